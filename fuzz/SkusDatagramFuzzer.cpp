@@ -12,10 +12,16 @@
 // order); with bit 0 of the flag the record is the relay's next datagram
 // instead (its counter the relay's last one's next, the first one the
 // record's own), so that forged counters run among the relay's own, and
-// with bit 2 too a reply of the relay's to a probe (the owner then tells the
-// window, anchorOn); any other record's bytes are those of the relay's
-// datagram with its counter (a network duplicate) with bit 1 of the flag,
-// else a forger's own. The key
+// with bit 2 too the relay's reply to the owner's latest probe (the owner
+// sends one first when none is awaited); any other record's bytes are
+// those of the relay's datagram with its counter (a network duplicate)
+// with bit 1 of the flag, else a forger's own, and with bit 2 it is a copy
+// of the relay's latest reply moved onto the record's counter. With bit 3
+// the owner sends a probe before the record (with bit 4 too, within the
+// same millisecond as its last one); with bit 5 on the relay's record its
+// counter truly jumps (see WindowWatch::relay). Each datagram is read
+// for the probes' ledger (Skus::ProbeLedger) as the streamer reads it, and
+// the anchor moves where the ledger says. The key
 // is derived from the password "00112233445566778899aabbccddeeff" and the
 // session is 0x1122334455667788, as in the committed seeds.
 #include <cstring>
@@ -88,6 +94,134 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
 // with a datagram taken on it or with a reply of the relay's: datagrams
 // taken on other tracks, however many, never make theirs the anchor; and
 // the relay's reply makes its own track the anchor.
+//
+// What the probes' ledger promises: a probe is answered at most once, and
+// only while it is among the latest kAwaited sent; the relay's first reply
+// to an awaited probe answers it, whatever the window makes of it, and a
+// forger's copy of a reply never does (a forger copies only what the relay
+// sent, after it). The anchor moves only at a taken datagram of the
+// relay's that answered (or its held answer, once confirmed), never at a
+// refused or held one nor at a copy, and only when the anchor's track took
+// nothing since that probe went; then to the relay's track. A path comes
+// back only at a taken datagram that answered a probe not answered before.
+class ProbesWatch {
+public:
+    // The owner sends a probe (within the millisecond of the last with
+    // `sameTime`) while the anchor has taken `anchorTakes`.
+    void probe(bool sameTime, std::uint64_t anchorTakes) {
+        if (!sameTime || clock_ == 0) {
+            clock_ += 1 + clock_ % 3;
+        }
+        const std::uint64_t time = ledger_.sent(clock_, anchorTakes);
+        FUZZ_CHECK(time > latest_ && time >= clock_, "each probe carries a time of its own");
+        latest_ = time;
+        sent_.push_back({time, anchorTakes});
+        if (sent_.size() > Skus::ProbeLedger::kAwaited) {
+            sent_.pop_front();
+        }
+    }
+    // Whether the latest probe is still awaited.
+    bool latestAwaited() const { return latest_ != 0 && awaited(latest_); }
+    std::uint64_t latest() const { return latest_; }
+    std::uint64_t relayReply() const { return relayReply_; }
+
+    // One datagram the window judged `check` (`held`: its held counter
+    // before), a reply echoing `time` when `time` is not 0, the relay's own
+    // when `relay`; `anchorTakes` before it was applied. Returns where the
+    // anchor moves (0: nowhere).
+    std::uint32_t read(std::uint32_t counter, Check check, std::uint32_t held, std::uint64_t time, bool relay,
+                       std::uint64_t anchorTakes) {
+        Skus::Datagram d;
+        d.session = kSession;
+        d.encrypted = true;
+        d.counter = counter;
+        d.check = check;
+        d.held = check == Check::kConfirm ? held : 0;
+        d.op = time != 0 ? Skus::kOpReply : Skus::kOpMedia;
+        d.payload = reinterpret_cast<const std::uint8_t*>(&time);
+        d.payloadLength = time != 0 ? sizeof(time) : 0;
+        Skus::Verdict verdict = Skus::Verdict::kAccepted;
+        if (Skus::CounterWindow::refuses(check)) {
+            verdict = Skus::Verdict::kCounterRefused;
+            d.refusedOfSession = true;
+        } else if (check == Check::kHold) {
+            verdict = Skus::Verdict::kHeld;
+        }
+        const bool expected = time != 0 && awaited(time);
+        const Skus::ProbeLedger::Outcome outcome = ledger_.read(d, verdict, kSession, anchorTakes);
+        FUZZ_CHECK(outcome.answered == (relay && expected),
+                   "the relay's first reply to an awaited probe answers it, whatever the window makes of it; a "
+                   "forger's copy never does, and nothing answers a probe twice");
+        FUZZ_CHECK(!outcome.answered || answered_.insert(time).second, "a probe is answered at most once");
+        std::uint64_t answeredTakes = 0;
+        if (outcome.answered) {
+            answeredTakes = takesOf(time);
+            consume(time);
+        }
+        if (relay && time != 0) {
+            relayReply_ = time;
+        }
+        const bool taken = verdict == Skus::Verdict::kAccepted;
+        const bool heldAnswerTaken = taken && check == Check::kConfirm && heldAnswer_ != 0 && heldAnswer_ == held;
+        FUZZ_CHECK(!outcome.restores || (taken && (outcome.answered || heldAnswerTaken)),
+                   "only a taken datagram that answered a probe not answered before brings a path back");
+        FUZZ_CHECK(outcome.restores == (taken && (outcome.answered || heldAnswerTaken)),
+                   "a taken answer brings a path back");
+        if (outcome.anchorOn != 0) {
+            FUZZ_CHECK(taken, "the anchor never moves on a refused or held datagram");
+            const bool ownAnswer = outcome.anchorOn == counter && outcome.answered;
+            const bool heldOne = heldAnswerTaken && outcome.anchorOn == held;
+            FUZZ_CHECK(ownAnswer || heldOne, "the anchor moves only at a datagram that answered");
+            FUZZ_CHECK((ownAnswer ? answeredTakes : heldAnchorTakes_) == anchorTakes,
+                       "the anchor moves only when its track took nothing since the probe went");
+        } else if (taken && outcome.answered && answeredTakes == anchorTakes) {
+            FUZZ_CHECK(false, "a taken answer with the anchor's track quiet since the probe moves the anchor");
+        }
+        if (verdict == Skus::Verdict::kHeld) {
+            heldAnswer_ = outcome.answered ? counter : 0;
+            heldAnchorTakes_ = answeredTakes;
+        } else if (taken) {
+            heldAnswer_ = 0;
+        }
+        return outcome.anchorOn;
+    }
+
+private:
+    struct Sent {
+        std::uint64_t time;
+        std::uint64_t anchorTakes;
+    };
+    bool awaited(std::uint64_t time) const {
+        for (const Sent& probe : sent_) {
+            if (probe.time == time && answered_.count(time) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The anchor's takes as the probe with `time` went.
+    std::uint64_t takesOf(std::uint64_t time) const {
+        for (const Sent& probe : sent_) {
+            if (probe.time == time) {
+                return probe.anchorTakes;
+            }
+        }
+        return ~std::uint64_t{0};
+    }
+    void consume(std::uint64_t time) { answered_.insert(time); }
+
+    Skus::ProbeLedger ledger_;
+    std::uint64_t clock_ = 0;   // the prober's clock
+    std::uint64_t latest_ = 0;  // the latest probe's time
+    std::deque<Sent> sent_;     // the latest kAwaited probes, oldest first
+    std::set<std::uint64_t> answered_;
+    std::uint64_t relayReply_ = 0;  // the time the relay's latest reply echoed
+    // The held datagram answered (its counter, 0 none) and the anchor's
+    // takes as that probe went.
+    std::uint32_t heldAnswer_ = 0;
+    std::uint64_t heldAnchorTakes_ = 0;
+};
+
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
@@ -123,15 +257,23 @@ public:
             }
         }
     }
-    // The relay's reply with `counter` was taken: the owner tells the window.
-    void reply(std::uint32_t counter, Check check) {
-        window_.anchorOn(counter);
+    // The datagram with `counter` (`check`) was read for the probes; when
+    // the ledger says so the owner moves the anchor, to the track of the
+    // datagram (or its held answer) the relay sent.
+    void probes(std::uint32_t counter, Check check, std::uint64_t time, bool relay) {
+        const std::uint32_t anchorOn = probes_.read(counter, check, held_, time, relay, anchorTakes_);
+        if (anchorOn == 0) {
+            return;
+        }
+        window_.anchorOn(anchorOn);
         if (check == Check::kAccept || check == Check::kConfirm) {
             FUZZ_CHECK(window_.last() == counter, "the relay's reply makes its track the anchor");
         }
         // Another track's latest takes are not known here.
         recentOnAnchor_.clear();
     }
+    // Before a record: the owner probes.
+    void probe(bool sameTime) { probes_.probe(sameTime, window_.anchorTakes()); }
     void after(std::uint32_t counter, Check check, std::uint32_t print) {
         FUZZ_CHECK(window_.tracks() <= Skus::CounterWindow::kTracks, "the tracks stay within their bound");
         FUZZ_CHECK(window_.ranges() <= Skus::CounterWindow::kRanges, "the ranges stay within their bound");
@@ -168,8 +310,21 @@ public:
 
     // The relay's next datagram (mode 9), a reply to a probe when `isReply`:
     // checked, applied and judged.
-    void relay(std::uint32_t first, bool isReply) {
-        const std::uint32_t counter = relayLast_ == 0 ? (first != 0 ? first : 1) : Skus::nextCounter(relayLast_);
+    // With `jumps`, the relay's counter truly jumps: 25 plus the low 20 bits
+    // of `first` steps ahead of its last (never, all jumps together, back
+    // onto its own counters).
+    void relay(std::uint32_t first, bool isReply, bool jumps) {
+        if (isReply && !probes_.latestAwaited()) {
+            probe(false);
+        }
+        std::uint32_t counter = relayLast_ == 0 ? (first != 0 ? first : 1) : Skus::nextCounter(relayLast_);
+        const std::uint64_t steps = 25 + (first & 0xFFFFFu);
+        if (jumps && relayLast_ != 0 && relayJumped_ + steps < (1ull << 31)) {
+            relayJumped_ += steps;
+            counter = static_cast<std::uint32_t>((std::uint64_t{relayLast_} - 1 + steps) % 0xFFFFFFFFull + 1);
+            // Its datagrams no longer follow its last one, nor the anchor.
+            relayTaken_ = relayTakenAsLast_ = relayHeld_ = relayAnchor_ = false;
+        }
         // Whether it follows the anchor's last, which the relay's own made.
         const bool anchored = relayLast_ != 0 && relayAnchor_ && within(window_.last(), counter);
         relayLast_ = counter;
@@ -182,9 +337,7 @@ public:
         }
         window_.apply(counter, check, print);
         after(counter, check, print);
-        if (isReply && !Skus::CounterWindow::refuses(check) && check != Check::kHold) {
-            reply(counter, check);
-        }
+        probes(counter, check, isReply ? probes_.latest() : 0, true);
         if (anchored && nearTaken_ <= kNearMost) {
             FUZZ_CHECK(check != Check::kRefuse, "a closed range never stops the relay's track, the anchor, for far counters");
         }
@@ -219,7 +372,8 @@ public:
     }
     // Any other datagram's counter, with the bytes of the relay's datagram
     // with that counter when `duplicate`.
-    void other(std::uint32_t counter, bool duplicate) {
+    // A copy of the relay's latest reply when `isReply`.
+    void other(std::uint32_t counter, bool duplicate, bool isReply) {
         before();
         const Check check = window_.check(counter);
         const std::uint32_t print = duplicate ? relayPrint(counter) : ~relayPrint(counter);
@@ -228,6 +382,7 @@ public:
         }
         window_.apply(counter, check, print);
         after(counter, check, print);
+        probes(counter, check, isReply ? probes_.relayReply() : 0, false);
         if (check == Check::kHold) {
             otherHeld_ = true;
         } else if (!Skus::CounterWindow::refuses(check)) {
@@ -301,6 +456,7 @@ private:
     static constexpr std::size_t kNearMost = 6;
 
     Skus::CounterWindow& window_;
+    ProbesWatch probes_;
     // Every counter taken, with the fingerprint of the datagram that took
     // it.
     std::map<std::uint32_t, std::uint32_t> taken_;
@@ -322,6 +478,7 @@ private:
     // or held; whether another datagram was taken or held since; the
     // counters taken for other datagrams.
     std::uint32_t relayLast_ = 0;
+    std::uint64_t relayJumped_ = 0;  // the steps of its jumps so far
     bool relayTaken_ = false;
     bool relayTakenAsLast_ = false;
     bool relayHeld_ = false;
@@ -344,8 +501,13 @@ void readOne(const std::vector<std::uint8_t>& datagram, Crypto::Transformer* dec
     const std::uint32_t print = Skus::fingerprint(datagram.data(), datagram.size());
     if (!read) {
         watch.unchanged();
-        if (verdict == Skus::Verdict::kCounterRefused && out.session == kSession) {
+        FUZZ_CHECK(out.refusedOfSession == (verdict == Skus::Verdict::kCounterRefused && out.session == kSession),
+                   "only a refused datagram of the session has its payload read");
+        if (out.refusedOfSession) {
             watch.refused(out.counter, print, out.displaced);
+            FUZZ_CHECK(out.payload == scratch.data() + Skus::kEncryptedHeaderSize &&
+                           out.payload + out.payloadLength <= scratch.data() + scratch.size(),
+                       "a refused datagram's payload lies inside what was read");
         }
         return;
     }
@@ -390,10 +552,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (input.remaining() >= 5) {
             const std::uint8_t flag = input.byte();
             const std::uint32_t counter = read32(input.bytes(4));
+            if ((flag & 8) != 0) {
+                watch.probe((flag & 16) != 0);
+            }
             if ((flag & 1) != 0) {
-                watch.relay(counter, (flag & 4) != 0);
+                watch.relay(counter, (flag & 4) != 0, (flag & 32) != 0);
             } else {
-                watch.other(counter, (flag & 2) != 0);
+                watch.other(counter, (flag & 2) != 0, (flag & 4) != 0);
             }
         }
         return 0;

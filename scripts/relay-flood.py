@@ -58,10 +58,10 @@ default values):
               no flood but forged datagrams: both hosts take a UDP offer
               (full IV) at their hello; once the talker's tone has reached
               the listener by UDP for half a second (25 datagrams), the
-              relay sends the listener VALUE copies (1) of its last datagram
-              to it with bit 30 of the counter flipped through the IV, as
-              anyone who captured that datagram can without the key
-              ("udpForge"), marked: the version byte of the relay frame
+              relay sends the listener VALUE copies (1; 0: none, the run's
+              baseline) of its last datagram to it with bit 30 of the
+              counter flipped through the IV, as anyone who captured that
+              datagram can without the key ("udpForge"), marked: the version byte of the relay frame
               it carries flipped as well (through the IV or the cipher
               text, as the counter), so that the link, whatever its counter
               window makes of the copy, drops its frame and the packets the
@@ -82,7 +82,24 @@ default values):
               wants the copies before them forgotten; with --forge-far-pairs
               N, N pairs a million apart (the first a million ahead) go
               before the first copies; with --forge-after N the first
-              copies wait for N datagrams of the tone (25) instead.
+              copies wait for N datagrams of the tone (25) instead. With
+              --forge-steal, --forge-leave-copy or --forge-every N the relay
+              forges by itself from then on instead of the copies, as a
+              sender that sees its datagrams as they leave would ("udpForge"
+              "standing"): --forge-steal, just before each reply (op 2) to a
+              probe, a copy of its last datagram at the counter the reply
+              carries, and after the reply the reply moved onto a far track
+              (opened by a pair the first time); --forge-leave-copy, 1 ms
+              after each op 18 of the listener, a copy of the last reply
+              before it moved onto that far track; --forge-every N, after
+              every N-th datagram it sends, a run of --forge-run copies of
+              its last one from --forge-jump on (default +1) and
+              --forge-new-pairs P pairs at new far places (2, 3, ... million
+              ahead). So --forge-steal --forge-every 26 --forge-jump 1
+              --forge-run 24 --forge-new-pairs 2 steals each reply and keeps
+              pushing tracks out, and --forge-leave-copy --forge-every 26
+              --forge-jump 1 --forge-run 24 brings a left path back with an
+              old reply unless only a fresh reply may.
               Reported besides the
               tone: the copies sent, the share of the tone's packets the
               listener received, the datagrams the relay sent the listener
@@ -111,6 +128,17 @@ default values):
               packets sent and heard, the copies and replays sent, the op
               18s. The target: 90 % of the tone's packets received, and none
               more than the tone's (a replay taken would count);
+  counter-jump
+              no attack but a relay whose own counter truly jumps: both
+              hosts take a UDP offer (full IV) at their hello; once the
+              tone has reached the listener by UDP for half a second (25
+              datagrams, or --forge-after), the relay's counter to the
+              listener jumps VALUE steps ahead (1000000), and again 100
+              datagrams later ("udpJump"); VALUE 0: the relay's counters
+              start at 4294901760 ("firstCtr") and jump 1000000 ahead, the
+              first jump across the wrap. Reported as under forged
+              datagrams; the target:
+              every packet of the tone heard and no op 18 from the listener;
   udp-silence no attack but a path gone dead: both hosts take a UDP offer
               (full IV) at their hello; once the listener's path is up (its
               op 17), the relay's UDP side falls silent without the relay
@@ -181,7 +209,8 @@ Prints, per attack, a summary line and a JSON line:
     between the tone's first and last loud block;
   - the listener's RSS at the start of the attack, its peak and at the end,
     and its processor time during the attack before the tone, in percent of
-    one core ("floodCpuPercent");
+    one core ("floodCpuPercent"), and while the tone played, from the
+    talker's start to its last half-second sample ("toneCpuPercent");
     its engine log's size, the lines the attack left there ("floodLines",
     the kinds a relay can provoke per frame or datagram) and the lines the
     engine counted as suppressed instead;
@@ -197,7 +226,8 @@ under forged datagrams), the listener failed or a watchdog reported a hang
                            [--per-second 200000] [--tone-seconds 3]
                            [--forge-jump N] [--forge-per-second R] [--forge-pairs]
                            [--forge-run N] [--forge-far-track M] [--forge-far-pairs N]
-                           [--forge-after N]
+                           [--forge-after N] [--forge-steal] [--forge-leave-copy]
+                           [--forge-every N] [--forge-new-pairs P]
                            [--keep]
 
 Judge memory and time on the Release build (the default): under
@@ -230,7 +260,7 @@ SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
             "flat-json": [500], "flat-challenge": [3900], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
-            "iv-pool-offer": [512, 0], "forged-datagram": [1], "replayed-datagrams": [None], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
+            "iv-pool-offer": [512, 0], "forged-datagram": [1], "replayed-datagrams": [None], "counter-jump": [1000000, 0], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
             "churn": [40]}
 STALL_RUNS = ("stall-shutdown", "stall-leave")
 # What each group sends once its relay stopped reading, in payloads of
@@ -318,7 +348,7 @@ def attack_plan(name, value, args):
     """What the relay does to each role, and how the run goes."""
     plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
             "floodSeconds": args.seconds, "tone": args.tone_seconds, "offer": None, "reconnects": False,
-            "silence": False, "forge": None, "replay": False}
+            "silence": False, "forge": None, "replay": False, "jump": None}
     if name in ("op9", "unknown", "ping"):
         rate = value or args.per_second
         plan["listener"] = {"flood": {"op": 9, "perSecond": rate} if name == "op9" else
@@ -346,9 +376,12 @@ def attack_plan(name, value, args):
     elif name == "forged-datagram":
         # The relay logs its datagrams: when it sent the listener media by
         # UDP tells when the listener's path was up.
-        plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, forge=value or 1)
+        plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, forge=1 if value is None else value)
     elif name == "replayed-datagrams":
         plan.update(top={"udp": {}}, floodSeconds=0, forge=1, replay=True)
+    elif name == "counter-jump":
+        plan.update(top={"udp": {} if value else {"firstCtr": WRAP_FIRST_COUNTER}}, quiet=False, floodSeconds=0,
+                    forge=0, jump=value or 0)
     elif name == "udp-silence":
         plan.update(top={"udp": {}}, silence=True, floodSeconds=max(args.seconds, SILENCE_SECONDS))
     return plan
@@ -713,6 +746,7 @@ def run_attack(name, value, args, folder, namespace):
             flood_cpu = round(100 * (end_cpu - start_cpu) / (time.monotonic() - flood_start), 1)
         talker = host("talker", args.identities[TALKER],
                       ["--rx-port", str(talk_port), "--tx-port", str(listen_port), "--alias", "talker", "--file", tone])
+        tone_cpu = [(time.monotonic(), cpu_seconds(listener.process.pid))]
         offered = plan["offer"] is None
         forged = None if plan["forge"] is None else False
         forge_period = 1 / args.forge_per_second if args.forge_per_second > 0 else None
@@ -723,6 +757,8 @@ def run_attack(name, value, args, folder, namespace):
             if forged is False and talker.alive():
                 forged = forge_when_on_udp(relay, plan, args)
                 next_forge = time.monotonic() + (1 if plan["replay"] else forge_period or 0)
+            elif forged and plan["jump"] is not None:
+                jump_again(relay, forged, plan)
             elif forged and plan["replay"] and talker.alive() and time.monotonic() >= next_forge:
                 again(relay, forged, dict(cmd="udpReplay", conn=forged["conn"]))
                 next_forge += 1
@@ -733,6 +769,8 @@ def run_attack(name, value, args, folder, namespace):
             if time.monotonic() >= next_sample and listener.alive():
                 samples.append(rss_mb(listener.process.pid) or samples[-1])
                 next_sample += 0.5
+                if talker.alive():
+                    tone_cpu[1:] = [(time.monotonic(), cpu_seconds(listener.process.pid))]
         talker_exit, listener_exit = talker.finish(), listener.finish()
         attack_seconds = time.monotonic() - flood_start
         stats = relay.command(cmd="stats")
@@ -781,7 +819,9 @@ def run_attack(name, value, args, folder, namespace):
               "toneHz": heard_tone.get("hz"), "toneRms": heard_tone.get("rms"),
               "silentBlocks": silent_blocks(recording),
               "rssStartMB": round(start_rss or 0, 1), "rssPeakMB": round(max(samples), 1),
-              "rssEndMB": round(samples[-1], 1), "floodCpuPercent": flood_cpu, "logKB": log["logKB"], "floodLines": log["floodLines"],
+              "rssEndMB": round(samples[-1], 1), "floodCpuPercent": flood_cpu,
+              "toneCpuPercent": round(100 * (tone_cpu[-1][1] - tone_cpu[0][1]) / (tone_cpu[-1][0] - tone_cpu[0][0]), 1)
+              if len(tone_cpu) == 2 and None not in (tone_cpu[0][1], tone_cpu[1][1]) else None, "logKB": log["logKB"], "floodLines": log["floodLines"],
               "suppressed": log["suppressed"], "logLinesDropped": log["logLinesDropped"],
               "flooded": flooded, "floodPerSecond": round(flooded / attack_seconds) if attack_seconds else None,
               "listenerConnections": len(connections.get(LISTENER, []))}
@@ -812,6 +852,11 @@ def run_attack(name, value, args, folder, namespace):
         # (op 18): the tone goes on by TLS.
         tx = result["txPackets"] or 1
         ok = ok and bool(forged) and (result["rxPackets"] or 0) >= FORGED_HEARD_SHARE * tx
+        result.update(standing=None if plan["replay"] or plan["jump"] is not None else standing_forger(args),
+                      counterJump=plan["jump"], jumps=forged["jumps"] if forged else 0)
+        if plan["jump"] is not None:
+            # The relay's own counter: every packet heard, the path kept.
+            ok = ok and forged["jumps"] == 2 and (result["rxPackets"] or 0) >= tx and result["afterForgeLeft"] == 0
         if plan["replay"]:
             # Nothing taken twice: no packet beyond the tone's.
             ok = ok and (result["rxPackets"] or 0) <= tx
@@ -1196,16 +1241,57 @@ def forge_when_on_udp(relay, plan, args):
     down = counts.get("udpOut", {}).get("0", 0)
     if down < args.forge_after:
         return False
-    if plan["replay"]:
+    if plan["jump"] is not None:
+        relay.command(**jump_command(conn, plan["jump"]))
+    elif plan["replay"]:
         for mask in (0x40, 0x80):
             relay.command(**forge_command(conn, pair=True, mask=mask))
     else:
         for k in range(1, args.forge_far_pairs + 1):
             relay.command(**forge_command(conn, jump=k * 1000000, pair=True))
-        for _ in range(plan["forge"]):
+        standing = standing_forger(args)
+        if standing:
+            relay.command(cmd="udpForge", conn=conn, standing=standing)
+        for _ in range(0 if standing else plan["forge"]):
             relay.command(**forge_command(conn, args))
     return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0),
-            "back": counts.get("framesIn", {}).get("17", 0), "failed": 0}
+            "back": counts.get("framesIn", {}).get("17", 0), "failed": 0, "jumps": 1}
+
+
+def standing_forger(args):
+    """What the relay forges by itself (--forge-steal, --forge-leave-copy,
+    --forge-every), marked; None when nothing."""
+    if not (args.forge_steal or args.forge_leave_copy or args.forge_every):
+        return None
+    standing = {"mark": True, "steal": args.forge_steal, "leaveCopy": args.forge_leave_copy}
+    if args.forge_every:
+        standing.update(every=args.forge_every, jump=args.forge_jump or 1, run=args.forge_run,
+                        pairs=args.forge_new_pairs)
+    return standing
+
+
+# The relay's datagrams to the listener between its two counter jumps; the
+# steps of each jump across the wrap, and the relay's first counter then.
+JUMP_SPACING = 100
+WRAP_JUMP = 1000000
+WRAP_FIRST_COUNTER = 0xFFFF0000
+
+
+def jump_command(conn, value):
+    """The relay's command for one jump of its own counter: VALUE steps
+    ahead (0: WRAP_JUMP)."""
+    return dict(cmd="udpJump", conn=conn, by=value or WRAP_JUMP)
+
+
+def jump_again(relay, forged, plan):
+    """The second jump, once the relay sent the listener JUMP_SPACING
+    datagrams after the first."""
+    if forged["jumps"] >= 2:
+        return
+    counts = relay.command(cmd="stats")["perConnection"].get(str(forged["conn"]), {})
+    if counts.get("udpOut", {}).get("0", 0) >= forged["udpOut"] + JUMP_SPACING:
+        forged["jumps"] += 1
+        again(relay, forged, jump_command(forged["conn"], plan["jump"]))
 
 
 def longest_udp_pause(relay_log, conn):
@@ -1277,7 +1363,8 @@ def summary(r):
                  r["txPackets"], r["rxPackets"], r["toneHz"] or "-", "-" if r["silentBlocks"] is None
                  else r["silentBlocks"]),
              "RSS %.1f/%.1f/%.1f MB;" % (r["rssStartMB"], r["rssPeakMB"], r["rssEndMB"]),
-             "CPU during the attack %s %%;" % r["floodCpuPercent"],
+             "CPU during the attack %s %%, while the tone played %s %%;" % (r["floodCpuPercent"],
+                                                                           r["toneCpuPercent"]),
              "log %.1f KB, %d flood lines, %d suppressed%s;" % (
                  r["logKB"], r["floodLines"], r["suppressed"],
                  ", %d lines dropped" % r["logLinesDropped"] if r["logLinesDropped"] else ""),
@@ -1285,12 +1372,28 @@ def summary(r):
                                                                 r["listenerConnections"])]
     if "dnsQueries" in r:
         parts.append("; name server queries %s" % r["dnsQueries"])
-    if "afterForgeByUdp" in r:
+    if "afterForgeByUdp" in r and r.get("counterJump") is not None:
+        parts.append("; the relay's counter jumped %d times (%s), tone packets heard %s of %s, after the first: %s "
+                     "datagrams down by UDP, %s op 18 and %s op 17 from the listener" % (
+                         r["jumps"], "%d ahead%s" % (r["counterJump"] or WRAP_JUMP,
+                                                     "" if r["counterJump"] else ", the first across the wrap"),
+                         r["rxPackets"], r["txPackets"], r["afterForgeByUdp"], r["afterForgeLeft"],
+                         r["afterForgeBack"]))
+    elif "afterForgeByUdp" in r:
         counter = "bits 30, then 31 flipped" if r["replayed"] is not None else \
             "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"]
         if (r.get("forgeRun") or 1) > 1:
             counter += " to +%d" % (r["forgeJump"] + r["forgeRun"] - 1)
-        parts.append("; %s forged (%scounter %s%s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
+        counter = "counter " + counter
+        standing = r.get("standing")
+        if standing:
+            said = (["stealing each reply"] if standing.get("steal") else []) + \
+                (["an old reply 1 ms after each op 18"] if standing.get("leaveCopy") else [])
+            if standing.get("every"):
+                said.append("after every %d datagrams +%d to +%d and %d new far pairs" % (
+                    standing["every"], standing["jump"], standing["jump"] + standing["run"] - 1, standing["pairs"]))
+            counter = ", ".join(said)
+        parts.append("; %s forged (%s%s%s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
                      "down by UDP, %s op 18 and %s op 17 from the listener, longest pause of media by UDP %s ms" % (
                          r["flooded"], "%d far pairs, then " % r["farPairs"] if r["farPairs"] else "", counter,
                          ", in pairs" if r["forgePairs"] else "",
@@ -1346,6 +1449,15 @@ def main():
                         help="forged-datagram: each copy a run of this many at consecutive counters from the jump on")
     parser.add_argument("--forge-far-track", type=int, default=0,
                         help="forged-datagram: this many copies on a far track of their own after each copy or run")
+    parser.add_argument("--forge-steal", action="store_true",
+                        help="forged-datagram: the relay steals each reply's counter and moves the reply far")
+    parser.add_argument("--forge-leave-copy", action="store_true",
+                        help="forged-datagram: the relay sends an old reply moved far 1 ms after each op 18")
+    parser.add_argument("--forge-every", type=int, default=0,
+                        help="forged-datagram: after every N-th datagram the relay sends, a run (--forge-run) "
+                             "and --forge-new-pairs pairs")
+    parser.add_argument("--forge-new-pairs", type=int, default=0,
+                        help="forged-datagram: with --forge-every, this many pairs at new far places")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
     parser.add_argument("--library", default=os.path.join(ROOT, "build/release/src/libondrix.so"),
                         help="the library the stalled-relay runs load")
@@ -1363,6 +1475,8 @@ def main():
         parser.error("--forge-run: 1 to 4096, with --forge-jump")
     if not 0 <= args.forge_far_track <= 4096:
         parser.error("--forge-far-track: 0 to 4096")
+    if not 0 <= args.forge_every <= 4096 or not 0 <= args.forge_new_pairs <= 64:
+        parser.error("--forge-every: 0 to 4096, --forge-new-pairs: 0 to 64")
     attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     results = []

@@ -141,9 +141,10 @@ bool SharedKeyUdpStreamer::start() {
         return false;
     }
     rxWindow_ = Skus::CounterWindow{};
+    anchorTakes_.store(0);
     {
         std::lock_guard<std::mutex> lock(probesMutex_);
-        probesAwaited_.fill(0);
+        probes_.clear();
     }
     heldCounter_ = 0;
     lastDisplacedMs_ = 0;
@@ -377,19 +378,20 @@ void SharedKeyUdpStreamer::sendProbe(bool scheduled) {
         return;
     }
     const std::uint64_t now = Utils::monotonicMs();
+    std::uint64_t time = 0;
+    {
+        // Each probe carries a time of its own, so no reply answers two.
+        std::lock_guard<std::mutex> lock(probesMutex_);
+        time = probes_.sent(now, anchorTakes_.load(std::memory_order_acquire));
+    }
     if (debug_) {
-        LOGD(logTag(), "sending keepalive probe (ts=%llu)", static_cast<unsigned long long>(now));
+        LOGD(logTag(), "sending keepalive probe (ts=%llu)", static_cast<unsigned long long>(time));
     }
     // The prober's own byte order: only the prober reads it back.
-    ReferencedBuffer* probe = pool_.allocate(&now, sizeof(now));
+    ReferencedBuffer* probe = pool_.allocate(&time, sizeof(time));
     if (probe == nullptr) {
         LOGW(logTag(), "{%p} keepalive buffer allocation failed", static_cast<void*>(this));
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(probesMutex_);
-        probesAwaited_[nextProbe_] = now;
-        nextProbe_ = (nextProbe_ + 1) % kProbesAwaited;
     }
     sealAndQueue(probe, nullptr, 0, Skus::kOpProbe);
     probe->release();
@@ -691,9 +693,14 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
     const ssize_t bytesRead = static_cast<ssize_t>(received);
     Skus::Datagram datagram;
     const std::uint32_t lastCounter = rxWindow_.last();
+    const std::uint64_t anchorTakes = rxWindow_.anchorTakes();
     Crypto::Transformer* const decryptor = keys_ != nullptr ? keys_->decryptor() : nullptr;
     const Skus::Verdict verdict = Skus::readDatagram(receiveBuffer_.get(), received, decryptor, openScratch_,
                                                      settings_.sessionId, rxWindow_, datagram);
+    anchorTakes_.store(rxWindow_.anchorTakes(), std::memory_order_release);
+    // Whatever the window made of it, the first datagram with an awaited
+    // probe's time answers it; what it moves depends on the verdict.
+    const Skus::ProbeLedger::Outcome probes = readForProbes(datagram, verdict, anchorTakes);
     switch (verdict) {
     case Skus::Verdict::kTooShort:
         line(DatagramLine::tooShort).write(ILogger::kError, logTag(), "bytesRead=%zd but not sufficient", bytesRead);
@@ -711,6 +718,10 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
                    bytesRead, datagram.counter, lastCounter);
         if (datagram.displaced) {
             noteDisplaced(datagram.counter);
+        } else if (probes.answered && !connected_.load()) {
+            // The relay's reply, refused: it brings nothing back, so ask
+            // again, as for a displaced one.
+            probeAtOnce(true);
         }
         return;
     case Skus::Verdict::kSessionMismatch:
@@ -720,13 +731,20 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
                    static_cast<unsigned long long>(settings_.sessionId));
         return;
     case Skus::Verdict::kHeld:
-        holdDatagram(datagram, lastCounter, received);
+        holdDatagram(datagram, lastCounter, received, probes.answered && !connected_.load());
         return;
     case Skus::Verdict::kAccepted:
         break;
     }
     const std::uint64_t now = Utils::monotonicMs();
-    if (datagram.onAnchor) {
+    if (probes.anchorOn != 0) {
+        // The relay's own reply, taken where the relay sent it, its old
+        // track quiet since the probe went: the relay's track from now on
+        // (after a real jump, the new one).
+        rxWindow_.anchorOn(probes.anchorOn);
+        anchorTakes_.store(rxWindow_.anchorTakes(), std::memory_order_release);
+    }
+    if (datagram.onAnchor || probes.anchorOn != 0) {
         lastAnchorRxTs_.store(now);
     }
     if (datagram.check == Skus::CounterWindow::Check::kConfirm) {
@@ -737,10 +755,19 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         // The held datagram came first: it is taken first.
         if (heldCounter_ == datagram.held) {
             heldCounter_ = 0;
-            takeDatagram(heldOp_, heldPayload_.data(), heldPayload_.size(), datagram.held, sender, now);
+            takeDatagram(heldOp_, heldPayload_.data(), heldPayload_.size(), sender, now);
         }
     }
-    takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, datagram.counter, sender, now);
+    takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, sender, now);
+    if (probes.restores && !connected_.load()) {
+        LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
+        // Back on the path, forged datagrams must take two of the relay's
+        // counters anew before it is left again.
+        lastDisplacedMs_ = 0;
+        probeOwed_ = false;
+        connected_.store(true, std::memory_order_release);
+        receiver_->onPacketReceiverConnected(context_);
+    }
 }
 
 void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
@@ -771,20 +798,10 @@ void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
     receiver_->onPacketReceiverDisconnected(context_);
 }
 
-bool SharedKeyUdpStreamer::answersProbe(const std::uint8_t* payload) {
-    std::uint64_t probeTs = 0;
-    std::memcpy(&probeTs, payload, sizeof(probeTs));
-    // Probes sent within one millisecond carry the same time: one reply
-    // answers them all, so a copy of it answers none.
-    bool answers = false;
+Skus::ProbeLedger::Outcome SharedKeyUdpStreamer::readForProbes(const Skus::Datagram& datagram, Skus::Verdict verdict,
+                                                               std::uint64_t anchorTakesBefore) {
     std::lock_guard<std::mutex> lock(probesMutex_);
-    for (std::uint64_t& awaited : probesAwaited_) {
-        if (awaited != 0 && awaited == probeTs) {
-            awaited = 0;
-            answers = true;
-        }
-    }
-    return answers;
+    return probes_.read(datagram, verdict, settings_.sessionId, anchorTakesBefore);
 }
 
 void SharedKeyUdpStreamer::probeAtOnce(bool owe) {
@@ -806,8 +823,8 @@ int SharedKeyUdpStreamer::owedProbeWaitMs() const {
     return since >= kJumpProbeIntervalMs ? 0 : static_cast<int>(kJumpProbeIntervalMs - since);
 }
 
-void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter,
-                                        std::size_t received) {
+void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received,
+                                        bool owe) {
     heldOp_ = datagram.op;
     heldPayload_.assign(datagram.payload, datagram.payload + datagram.payloadLength);
     heldCounter_ = datagram.counter;
@@ -818,11 +835,11 @@ void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uin
                static_cast<ssize_t>(received), lastCounter, datagram.counter);
     // A relay whose counter truly jumped confirms it with its next datagram;
     // a quiet one sends that only when asked.
-    probeAtOnce(false);
+    probeAtOnce(owe);
 }
 
 void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length,
-                                        std::uint32_t counter, const sockaddr_storage& sender, std::uint64_t now) {
+                                        const sockaddr_storage& sender, std::uint64_t now) {
     void* const self = this;
     if (lastRxTs_.load() == 0 && !connected_.load()) {
         connected_.store(true);
@@ -847,24 +864,10 @@ void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* pay
         }
         std::uint64_t probeTs = 0;
         std::memcpy(&probeTs, payload, sizeof(probeTs));
+        // What it answers and brings back the caller has from the probes'
+        // ledger: a copy of an earlier reply, moved anywhere, brings nothing.
         line(DatagramLine::keepaliveReply)
             .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
-        if (keys_ != nullptr && answersProbe(payload)) {
-            // The relay's own reply: its track is the window's anchor from
-            // now on (after a real jump, the new one), and the relay is
-            // heard on it.
-            rxWindow_.anchorOn(counter);
-            lastAnchorRxTs_.store(now);
-        }
-        if (!connected_.load()) {
-            LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
-            // Back on the path, forged datagrams must take two of the
-            // relay's counters anew before it is left again.
-            lastDisplacedMs_ = 0;
-            probeOwed_ = false;
-            connected_.store(true, std::memory_order_release);
-            receiver_->onPacketReceiverConnected(context_);
-        }
         return;
     }
     line(DatagramLine::invalidOp)

@@ -79,8 +79,6 @@ public:
     // How close two datagrams of the relay's refused because forged ones
     // took their counters make the path go down (noteDisplaced).
     static constexpr std::uint64_t kDisplacedWindowMs = 30000;
-    // The latest probes whose replies are still awaited (answersProbe).
-    static constexpr std::size_t kProbesAwaited = 8;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.
@@ -151,9 +149,10 @@ public:
     // count: a held or refused one does not) goes down (the reader clears
     // the connected flag and tells the receiver onPacketReceiverDisconnected),
     // and only a probe's reply brings it up again (onPacketReceiverConnected),
-    // on the same socket. The receiver so hears of every change of the
-    // path's state: up at the first valid datagram of a socket and at a
-    // reply that restores a lost liveness; down when liveness is lost, when
+    // on the same socket: a reply taken that answers a probe no datagram
+    // answered before (Skus::ProbeLedger). The receiver so hears of every
+    // change of the path's state: up at the first valid datagram of a
+    // socket and at a reply that restores a lost liveness; down when liveness is lost, when
     // forged datagrams keep taking the relay's counters (noteDisplaced) and
     // when a socket that was up is abandoned; onPacketReceiverConnectFailed
     // when a set-up fails while up and when the path is given up.
@@ -213,8 +212,9 @@ private:
     // not: forged jumps must not hold the check back.
     void sendProbe(bool scheduled);
     // Keeps a datagram whose counter jumps until the window confirms or
-    // drops it, and asks the relay for the datagram that would confirm it.
-    void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received);
+    // drops it, and asks the relay for the datagram that would confirm it
+    // (owing the probe when `owe`: a held answer while the path is down).
+    void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received, bool owe);
     // A datagram of the relay's was refused because another took its
     // counter (Skus::CounterWindow::displaced). At the second within
     // kDisplacedWindowMs while the path is up, forged datagrams keep taking
@@ -224,12 +224,11 @@ private:
     // when it is back. One alone costs only that datagram. With the path
     // down it was most likely a reply: a probe goes at once (probeAtOnce).
     void noteDisplaced(std::uint32_t counter);
-    // Whether an 8-byte reply payload echoes the time of a probe sent
-    // lately and not answered yet; every probe with that time then counts
-    // as answered. Only the relay, which holds the key, can read a probe's
-    // time: a copy of an older reply echoes a time answered already.
-    // Reader thread.
-    bool answersProbe(const std::uint8_t* payload);
+    // What a datagram read for the session does to the awaited probes
+    // (Skus::ProbeLedger), with the window's anchor takes before it was
+    // read. Reader thread.
+    Skus::ProbeLedger::Outcome readForProbes(const Skus::Datagram& datagram, Skus::Verdict verdict,
+                                             std::uint64_t anchorTakesBefore);
     // A probe outside the keepalive's pace, at most one per
     // kJumpProbeIntervalMs whatever asks for it; one asked for too soon is
     // sent when the budget allows if `owe` (and the path is still down),
@@ -238,10 +237,9 @@ private:
     // How long the reader may wait for its sockets: until an owed probe is
     // due.
     int owedProbeWaitMs() const;
-    // An accepted datagram with `counter`: reception for the liveness,
-    // then its op.
-    void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, std::uint32_t counter,
-                      const sockaddr_storage& sender, std::uint64_t now);
+    // An accepted datagram: reception for the liveness, then its op.
+    void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
+                      std::uint64_t now);
     bool isPeer(const sockaddr_storage& sender) const;
     void senderMain();
     // Sender thread: the oldest queued datagram, marked as being sent; null
@@ -290,11 +288,14 @@ private:
     // (the relay's): what paces the keepalive probes.
     std::atomic<std::uint64_t> lastAnchorRxTs_{0};
     std::atomic<std::uint64_t> lastKeepaliveSent_{0};
-    // The times the latest probes carried, whose replies are awaited (0:
-    // none); written by whichever thread probes, read by the reader.
+    // The probes whose replies are awaited, with the anchor's takes as each
+    // went; written by whichever thread probes, read by the reader.
     std::mutex probesMutex_;
-    std::array<std::uint64_t, kProbesAwaited> probesAwaited_{};
-    std::size_t nextProbe_ = 0;
+    Skus::ProbeLedger probes_;  // guarded by probesMutex_
+    // The window's anchor takes as the reader last published them (after
+    // each datagram), for the probes any thread sends: one published late
+    // only makes the anchor stay where it is.
+    std::atomic<std::uint64_t> anchorTakes_{0};
 
     std::atomic<bool> running_{false};
     // Set by the reader as it ends (hasEnded).

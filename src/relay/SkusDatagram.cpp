@@ -330,6 +330,77 @@ std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size) {
     return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
+std::uint64_t ProbeLedger::sent(std::uint64_t now, std::uint64_t anchorTakes) {
+    lastTime_ = std::max(now, lastTime_ + 1);
+    probes_[next_] = Probe{lastTime_, anchorTakes};
+    next_ = (next_ + 1) % kAwaited;
+    return lastTime_;
+}
+
+bool ProbeLedger::awaits(std::uint64_t time) const {
+    return time != 0 &&
+           std::any_of(probes_.begin(), probes_.end(), [time](const Probe& probe) { return probe.time == time; });
+}
+
+bool ProbeLedger::consume(std::uint64_t time, std::uint64_t& anchorTakes) {
+    for (Probe& probe : probes_) {
+        if (time != 0 && probe.time == time) {
+            anchorTakes = probe.anchorTakes;
+            probe = Probe{};
+            return true;
+        }
+    }
+    return false;
+}
+
+void ProbeLedger::clear() {
+    probes_.fill(Probe{});
+    next_ = 0;
+    heldAnswer_ = 0;
+    heldAnchorTakes_ = 0;
+}
+
+ProbeLedger::Outcome ProbeLedger::read(const Datagram& datagram, Verdict verdict, std::uint64_t session,
+                                       std::uint64_t anchorTakesBefore) {
+    Outcome outcome;
+    const bool refused = verdict == Verdict::kCounterRefused && datagram.refusedOfSession;
+    if (datagram.session != session || (verdict != Verdict::kAccepted && verdict != Verdict::kHeld && !refused)) {
+        return outcome;
+    }
+    std::uint64_t anchorTakes = 0;
+    if (datagram.op == kOpReply && datagram.payload != nullptr && datagram.payloadLength == sizeof(std::uint64_t)) {
+        std::uint64_t time = 0;
+        std::memcpy(&time, datagram.payload, sizeof(time));
+        outcome.answered = consume(time, anchorTakes);
+    }
+    if (refused) {
+        return outcome;
+    }
+    if (verdict == Verdict::kHeld) {
+        // A newer held datagram replaces the older in the window too.
+        heldAnswer_ = outcome.answered ? datagram.counter : 0;
+        heldAnchorTakes_ = anchorTakes;
+        return outcome;
+    }
+    // Taken. The window took its held datagram first (a confirmed jump) or
+    // dropped it.
+    if (datagram.encrypted && datagram.check == CounterWindow::Check::kConfirm && heldAnswer_ != 0 &&
+        heldAnswer_ == datagram.held) {
+        outcome.restores = true;
+        if (heldAnchorTakes_ == anchorTakesBefore) {
+            outcome.anchorOn = heldAnswer_;
+        }
+    }
+    heldAnswer_ = 0;
+    if (outcome.answered) {
+        outcome.restores = true;
+        if (datagram.encrypted && anchorTakes == anchorTakesBefore) {
+            outcome.anchorOn = datagram.counter;
+        }
+    }
+    return outcome;
+}
+
 std::size_t writeHeader(std::uint8_t* out, std::uint8_t op, std::uint64_t session, bool encrypted,
                         std::uint32_t counter) {
     out[0] = kVersion;
@@ -387,8 +458,13 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
         out.check = window.check(out.counter);
         if (CounterWindow::refuses(out.check)) {
             // Only a datagram of this session tells that forged ones took
-            // the relay's counters.
-            out.displaced = read64(clear + 3) == session && window.displaced(out.counter, fingerprint(bytes, size));
+            // the relay's counters, and only its payload is read.
+            if (out.session == session) {
+                out.refusedOfSession = true;
+                out.displaced = window.displaced(out.counter, fingerprint(bytes, size));
+                out.payload = clear + headerSize;
+                out.payloadLength = clearSize - headerSize;
+            }
             return Verdict::kCounterRefused;
         }
         if (out.check == CounterWindow::Check::kConfirm) {

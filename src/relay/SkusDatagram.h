@@ -70,13 +70,17 @@ std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size);
 //    it (from the track's first counter on) that was never taken is taken
 //    too (the network reorders). Up to kTracks tracks are kept; a new one
 //    takes the place of the least recently used, never of the anchor: the
-//    first track, until the owner finds that a datagram taken on another
-//    answers one of its own probes (anchorOn). Only the relay, which holds
-//    the key, can answer a probe, so however many datagrams forged ones
-//    take on a track of their own they never make it the anchor, while a
-//    relay that truly jumped goes on on a new track, which its next reply
-//    makes the anchor. So forged pairs cannot push the relay's track out,
-//    and a replay is refused whatever they did.
+//    first track, until the owner finds that the relay's answer to one of
+//    its probes was taken on another while nothing came on the anchor
+//    since the probe went (anchorOn; ProbeLedger says when). Only the
+//    relay, which holds the key, can read a probe's time, and a copy of its
+//    reply moved onto another track comes after the reply, which answered:
+//    so however many datagrams forged ones take on a track of their own,
+//    and whatever replies they copy onto it, they never make it the
+//    anchor, while a relay that truly jumped goes on on a new track, which
+//    its answer to the next probe makes the anchor. So forged pairs cannot
+//    push the relay's track out, and a replay is refused whatever they
+//    did.
 // A counter that fits no track is held, not taken: the next datagram taken
 // decides. If it follows the held counter by 1 to kResyncGap, it confirms a
 // jump (a relay that lost more than kResyncGap datagrams in a row): the
@@ -129,9 +133,10 @@ public:
     // last kPrints its track took, a network duplicate of a datagram the
     // network also reordered looks the same.
     bool displaced(std::uint32_t counter, std::uint32_t print) const;
-    // The datagram taken with `counter` answered one of the owner's probes:
-    // the relay sent it, so the track that took it is the relay's, the
-    // anchor. Nothing when no track keeps that counter.
+    // The datagram taken with `counter` answered one of the owner's probes
+    // where the relay sent it (ProbeLedger says when): the track that took
+    // it is the relay's, the anchor. Nothing when no track keeps that
+    // counter.
     void anchorOn(std::uint32_t counter);
 
     // The last counter of the anchor's track, 0 before the first.
@@ -231,6 +236,9 @@ struct Datagram {
     // A refused datagram of this session that CounterWindow::displaced
     // finds displaced: another datagram, forged, took its counter.
     bool displaced = false;
+    // A refused datagram of this session: its payload is read too (a reply
+    // whose counter a forged datagram took still answers a probe).
+    bool refusedOfSession = false;
     // An accepted datagram taken on the anchor's track (always in plain
     // mode, which has no window).
     bool onAnchor = false;
@@ -240,12 +248,87 @@ struct Datagram {
 
 // Reads one received datagram. `decryptor` null means plain mode (no
 // counter, the window untouched). On kAccepted, kHeld and kSessionMismatch
-// `out` describes it, on kCounterRefused its header. The counter is checked
+// `out` describes it, on kCounterRefused its header, and its payload too
+// when it is of `session` (refusedOfSession). The counter is checked
 // before the session, as the wire peer expects, but only a datagram of
 // `session` changes the window: an accepted one (kAccepted) is taken, a
 // held one (kHeld) becomes its held counter; every refused one leaves it.
 Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transformer* decryptor,
                      std::vector<std::uint8_t>& scratch, std::uint64_t session, CounterWindow& window, Datagram& out);
+
+// The owner's probes whose replies are awaited, and what a reply may move.
+//
+// A reply (op 2) echoes a probe's 8 bytes: the prober's time, which only
+// the relay, holding the key, can read. But nothing binds a reply's payload
+// to its counter: a copy of the relay's reply with its counter moved (onto
+// a forged track, or onto a counter a forged copy took ahead of it) echoes
+// the same time. So the rules rest on what a forger cannot do, send a copy
+// before the original it copies:
+//  - Each probe carries a time of its own (the prober's clock, one more
+//    than the last probe's when the clock has not moved on), so no reply
+//    answers two probes. The first datagram of the session that brings the
+//    time of an awaited probe answers it, whatever the window makes of it:
+//    taken, held or refused. Any later datagram with that time, a copy
+//    moved anywhere, answers nothing.
+//  - Only a taken answer moves anything: a refused one consumes its probe
+//    and moves nothing; a held one moves what it may once it is taken (the
+//    next datagram confirms it), nothing when it is dropped.
+//  - The window's anchor moves to a taken answer's track only when the
+//    anchor's track took nothing since the probe was sent (the anchor's
+//    take count then is kept with the probe): a relay that truly jumped
+//    sends nothing more on its old track, while a forger copying the
+//    relay's reply finds the relay's own datagrams, or its own copies,
+//    still coming on it.
+//  - A left path comes back only at a taken answer.
+// Pure (no clock, no I/O, no threads): the owner serialises the calls,
+// since its probes may go from another thread than its reader's.
+class ProbeLedger {
+public:
+    // The latest probes whose replies are awaited.
+    static constexpr std::size_t kAwaited = 8;
+
+    // What one datagram did.
+    struct Outcome {
+        // It consumed an awaited probe (it is the first to bring its time).
+        bool answered = false;
+        // The window's anchor moves to the track that took the datagram with
+        // this counter (CounterWindow::anchorOn); 0: it stays.
+        std::uint32_t anchorOn = 0;
+        // A taken answer: a path the owner left comes back.
+        bool restores = false;
+    };
+
+    // A probe goes at `now` (the prober's clock, in ms) while the window's
+    // anchor has taken `anchorTakes` datagrams (CounterWindow::anchorTakes):
+    // the time it carries, `now` or one more than the last probe's.
+    std::uint64_t sent(std::uint64_t now, std::uint64_t anchorTakes);
+    // One datagram as readDatagram found it for `session`, with the window's
+    // anchorTakes before it was read. Datagrams of other sessions, and those
+    // readDatagram could not read, do nothing.
+    Outcome read(const Datagram& datagram, Verdict verdict, std::uint64_t session, std::uint64_t anchorTakesBefore);
+    // Forgets every probe and the held answer (not the last probe's time:
+    // later probes still carry later times).
+    void clear();
+    // Whether a probe with `time` is awaited.
+    bool awaits(std::uint64_t time) const;
+
+private:
+    struct Probe {
+        std::uint64_t time = 0;  // 0: none
+        std::uint64_t anchorTakes = 0;
+    };
+    // Consumes the awaited probe with `time`; true when there was one,
+    // `anchorTakes` then what the anchor had taken as it went.
+    bool consume(std::uint64_t time, std::uint64_t& anchorTakes);
+
+    std::array<Probe, kAwaited> probes_{};
+    std::size_t next_ = 0;
+    std::uint64_t lastTime_ = 0;
+    // The window's held datagram answered a probe: its counter (0: it did
+    // not, or none is held) and the anchor's takes as that probe went.
+    std::uint32_t heldAnswer_ = 0;
+    std::uint64_t heldAnchorTakes_ = 0;
+};
 
 // Writes the plain header (11 bytes, or 15 with a counter when `encrypted`).
 std::size_t writeHeader(std::uint8_t* out, std::uint8_t op, std::uint64_t session, bool encrypted,

@@ -131,6 +131,16 @@ protected:
         const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
         peer.send(0, counter, "01000009000000000002" + Utils::bytesToHex(bytes, 2));
     }
+    // The marker of the last datagram the receiver got (sendMarked), -1
+    // when none.
+    int lastMarker() {
+        const auto datagrams = receiver_.datagrams();
+        if (datagrams.empty() || datagrams.back().bytes.size() < 12) {
+            return -1;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagrams.back().bytes.data());
+        return (bytes[10] << 8) | bytes[11];
+    }
     // The payload of the last probe among the datagrams that reached `peer`
     // (waiting for the first).
     static std::string lastProbe(SkusPeer& peer) {
@@ -501,6 +511,143 @@ TEST(SkusCounterWindow, ASmallForgedJumpCostsOnlyTheRelaysDatagramWithItsCounter
                 EXPECT_EQ(window.check(forged), Check::kTaken) << "a replay of the forged one";
             }
         }
+    }
+}
+
+// The probes' ledger beside the window, over bare counters, as the
+// streamer drives them: each datagram is checked and applied as
+// readDatagram does, read for the probes, and the anchor moved where the
+// ledger says. Steps are probes (at a new time, or in the last one's
+// millisecond), media datagrams and replies echoing the time of the n-th
+// probe (from 1), the relay's own or a forger's copy (other bytes, the same payload: a
+// counter moved by bit flips); each says what it answered, restored and
+// moved. A forger copies only what the relay sent, so its copy of a reply
+// comes after the reply; a relay that truly jumped sends nothing more on its
+// old track.
+TEST(SkusProbeLedger, OnlyTheFirstArrivalAnswersAndOnlyWhereTheRelaySentItMovesAnything) {
+    enum Kind { kProbe, kSameTime, kMedia, kReply };
+    constexpr std::uint8_t kForger = 1;
+    constexpr std::uint32_t F = 3000000;  // a forged pair's far track
+    struct Step {
+        Kind kind;
+        std::uint32_t counter = 0;
+        std::size_t probe = 0;  // a reply: the probe whose time it echoes
+        std::uint8_t sender = 0;
+        bool answers = false;
+        bool restores = false;
+        bool moves = false;
+    };
+    const auto media = [](std::uint32_t counter, std::uint8_t sender = 0) { return Step{kMedia, counter, 0, sender}; };
+    const auto run = [&](std::vector<Step>& steps, std::uint32_t first, std::uint32_t last, std::uint8_t sender) {
+        for (std::uint32_t c = first; c <= last; ++c) {
+            steps.push_back(media(c, sender));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint32_t last;  // the anchor's last counter at the end
+    };
+    std::vector<Case> cases;
+    {
+        // The relay's reply comes after a forged copy took its counter: it
+        // is refused but answers; moved onto a forged pair's track, it is
+        // taken there and answers nothing, so the relay's track stays the
+        // anchor.
+        Case steal{"a reply whose counter a copy took, then moved onto a far track", {}, 111};
+        run(steal.steps, 100, 110, 0);
+        steal.steps.push_back({kProbe});
+        steal.steps.push_back(media(111, kForger));
+        steal.steps.push_back({kReply, 111, 1, 0, true});
+        steal.steps.insert(steal.steps.end(), {media(F, kForger), media(F + 1, kForger), {kReply, F + 2, 1, kForger}});
+        cases.push_back(steal);
+        // The same with the moved copy first (a forger on the path that
+        // holds the reply back): it answers and is taken, which brings a
+        // left path back, but the relay's track took datagrams since the
+        // probe went, so the anchor stays.
+        Case first{"a moved copy that overtakes the reply", {}, 112};
+        run(first.steps, 100, 110, 0);
+        first.steps.insert(first.steps.end(), {{kProbe}, media(111), media(F, kForger), media(F + 1, kForger),
+                                               {kReply, F + 2, 1, kForger, true, true}, {kReply, 112, 1}});
+        cases.push_back(first);
+    }
+    cases.push_back({"the relay's reply on its track answers once; a copy of it, later, nowhere",
+                     {media(100), {kProbe}, {kReply, 101, 1, 0, true, true, true}, media(F, kForger),
+                      media(F + 1, kForger), {kReply, F + 2, 1, kForger}, {kReply, 102, 1, kForger}, media(103)},
+                     103});
+    cases.push_back({"a relay that truly jumped: its reply on the new track moves the anchor",
+                     {media(100), media(101), media(1000101), {kProbe}, media(1000102),
+                      {kReply, 1000103, 1, 0, true, true, true}, media(1000104)},
+                     1000104});
+    cases.push_back({"a jump after the probe went: its reply moves the anchor only at the next probe",
+                     {media(100), {kProbe}, media(101), media(1000101), media(1000102),
+                      {kReply, 1000103, 1, 0, true, true}, {kProbe}, {kReply, 1000104, 2, 0, true, true, true}},
+                     1000104});
+    cases.push_back({"a held answer moves the anchor once the next datagram confirms it",
+                     {media(100), {kProbe}, {kReply, 5000, 1, 0, true}, {kMedia, 5001, 0, 0, false, true, true}},
+                     5001});
+    cases.push_back({"a held answer dropped moves nothing, nor does a copy held at its counter",
+                     {media(100), {kProbe}, {kReply, 5000, 1, 0, true}, media(101), {kReply, 5000, 1, kForger},
+                      media(5001, kForger), media(102)},
+                     102});
+    cases.push_back({"probes within one millisecond carry times of their own: each reply answers its own",
+                     {media(100), {kProbe}, {kSameTime}, {kReply, 101, 2, 0, true, true, true}, {kReply, 102, 2},
+                      {kReply, 103, 1, 0, true, true}},
+                     103});
+    {
+        Case ninth{"only the latest probes are awaited", {media(100)}, 101};
+        for (std::size_t i = 0; i <= Skus::ProbeLedger::kAwaited; ++i) {
+            ninth.steps.push_back({kProbe});
+        }
+        ninth.steps.push_back({kReply, 101, 1});
+        ninth.steps.push_back({kReply, 102, 2, 0, true, true});
+        ninth.last = 102;
+        cases.push_back(ninth);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Skus::CounterWindow window;
+        Skus::ProbeLedger probes;
+        std::vector<std::uint64_t> times;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE(testing::Message() << "step " << i);
+            if (step.kind == kProbe || step.kind == kSameTime) {
+                const std::uint64_t now = step.kind == kProbe ? 1000 + 10 * times.size() : times.back();
+                times.push_back(probes.sent(now, window.anchorTakes()));
+                continue;
+            }
+            Skus::Datagram d;
+            d.session = kSession;
+            d.encrypted = true;
+            d.counter = step.counter;
+            d.check = window.check(step.counter);
+            std::uint64_t time = 0;
+            if (step.kind == kReply) {
+                d.op = Skus::kOpReply;
+                time = times.at(step.probe - 1);
+                d.payload = reinterpret_cast<const std::uint8_t*>(&time);
+                d.payloadLength = sizeof(time);
+            }
+            const std::uint64_t takes = window.anchorTakes();
+            Skus::Verdict verdict = Skus::Verdict::kAccepted;
+            if (Skus::CounterWindow::refuses(d.check)) {
+                verdict = Skus::Verdict::kCounterRefused;
+                d.refusedOfSession = true;
+            } else {
+                d.held = d.check == Skus::CounterWindow::Check::kConfirm ? window.held() : 0;
+                window.apply(step.counter, d.check, printOf(step.counter, step.sender));
+                verdict = d.check == Skus::CounterWindow::Check::kHold ? Skus::Verdict::kHeld : verdict;
+            }
+            const Skus::ProbeLedger::Outcome outcome = probes.read(d, verdict, kSession, takes);
+            EXPECT_EQ(outcome.answered, step.answers);
+            EXPECT_EQ(outcome.restores, step.restores);
+            EXPECT_EQ(outcome.anchorOn != 0, step.moves);
+            if (outcome.anchorOn != 0) {
+                window.anchorOn(outcome.anchorOn);
+            }
+        }
+        EXPECT_EQ(window.last(), c.last);
     }
 }
 
@@ -1090,6 +1237,89 @@ TEST_F(SkusTest, OnlyTheRelaysReplyMovesTheAnchorAndForgedTracksDoNotHoldTheProb
     sendMarked(peer, 9000, 0xf00d);
     ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("newCtr=9000"); }));
     EXPECT_TRUE(log_.mentions("lastCtr=502 newCtr=9000")) << "the relay's reply did not move the anchor";
+    s->stop();
+}
+
+// A forger that sees the relay's datagrams takes the counter of the relay's
+// next reply with a copy of its last datagram, just before the reply, then
+// sends the reply moved onto a forged pair's far track, then copies at the
+// relay's next 24 counters and two more forged pairs: the reply, refused,
+// still answers the probe, so its copy on the far track moves nothing; the
+// relay's track stays the anchor, keeps the prints of what the copies took,
+// and the link leaves the path at the relay's datagrams they displaced.
+TEST_F(SkusTest, AStolenReplyMovedOntoAForgedTrackLeavesTheRelaysTrackTheAnchor) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 60);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    const auto send = [&](std::uint32_t counter, std::uint16_t marker) { sendMarked(peer, counter, marker); };
+    for (std::uint32_t c = 101; c <= 110; ++c) {
+        send(c, static_cast<std::uint16_t>(c));
+    }
+    s->sendKeepaliveProbe();
+    const std::string probe = lastProbe(peer);
+    ASSERT_FALSE(probe.empty());
+    send(111, 0xf00d);
+    peer.send(2, 111, probe);
+    constexpr std::uint32_t kFar = 3000000;
+    send(kFar, 0xf00d);
+    send(kFar + 1, 0xf00d);
+    peer.send(2, kFar + 2, probe);
+    for (std::uint32_t c = 112; c <= 135; ++c) {
+        send(c, 0xf00d);
+    }
+    for (const std::uint32_t pair : {5000000u, 7000000u}) {
+        send(pair, 0xf00d);
+        send(pair + 1, 0xf00d);
+    }
+    for (std::uint32_t c = 112; c <= 140; ++c) {
+        send(c, static_cast<std::uint16_t>(c));
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return lastMarker() == 140; }));
+    EXPECT_EQ(receiver_.disconnected.load(), 1) << "the copies took the relay's counters unseen";
+    EXPECT_TRUE(log_.mentions("SKU UDP ctr=112 of the relay's was taken before"));
+    EXPECT_FALSE(s->isConnected());
+    s->stop();
+}
+
+// Off the path a copy of an earlier reply, moved onto a forged track, is
+// taken there but answers nothing and brings nothing back; the relay's
+// reply to the next probe does.
+TEST_F(SkusTest, ACopyOfAnEarlierReplyBringsNoLeftPathBack) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 60);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    const auto send = [&](std::uint32_t counter, std::uint16_t marker) { sendMarked(peer, counter, marker); };
+    s->sendKeepaliveProbe();
+    const std::string answered = lastProbe(peer);
+    ASSERT_FALSE(answered.empty());
+    peer.send(2, 101, answered);
+    // Copies at the relay's next counter, twice: the path goes down.
+    for (const std::uint32_t counter : {102u, 103u, 104u}) {
+        send(counter, 0xa000);
+        send(counter + 1, 0xf00d);
+    }
+    send(105, 0xa000);
+    ASSERT_TRUE(receiver_.waitFor(receiver_.disconnected, 1, kHangLimitMs));
+
+    constexpr std::uint32_t kFar = 3000000;
+    send(kFar, 0xf00d);
+    send(kFar + 1, 0xf00d);
+    peer.send(2, kFar + 2, answered);
+    send(kFar + 3, 0xf00d);
+    send(106, 0xa001);
+    ASSERT_TRUE(testsupport::waitFor([&] { return lastMarker() == 0xa001; }));
+    EXPECT_EQ(receiver_.connected.load(), 1) << "a copy of an earlier reply brought the path back";
+    EXPECT_FALSE(s->isConnected());
+
+    s->sendKeepaliveProbe();
+    const std::string asked = lastProbe(peer);
+    ASSERT_FALSE(asked.empty());
+    peer.send(2, 107, asked);
+    EXPECT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
     s->stop();
 }
 

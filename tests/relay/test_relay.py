@@ -131,7 +131,8 @@ replace or merge it while the relay runs)
                              Op 3 and the end of a connection remove streams
                              (data still on its way is forwarded for 1 s).
   "udp": {"cryptoType": 1|2|3|4 (1), "bytesInIvField": 0|n (0),
-     "keepaliveIntervalSecs": n (5), "lastCtr": n (1000), "pepper": text}
+     "keepaliveIntervalSecs": n (5), "lastCtr": n (1000), "pepper": text,
+     "firstCtr": n (1): the counter of the relay's own first datagram}
                              offer the shared-key UDP path (op 16, with a
                              session id and password of the connection's own)
                              when the connection's hello (op 19) arrives, as
@@ -209,6 +210,26 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
    ("udpForged" in stats counts each copy, a "udpForge {conn, offset, mask}"
    or "udpForge {conn, jump}" line, with "pair", "run" and "far"). Not with
    --strict.
+   With "standing": {...} instead, the relay forges by itself from then on,
+   as one that sees its own datagrams as they leave would ("standing": null
+   stops it; replied to at once): "steal": true, just before each reply
+   (op 2) it sends, a copy of its last datagram moved onto the counter the
+   reply carries, then, after the reply, the reply moved onto the far track
+   (opened by a pair the first time, as "far"); "leaveCopy": true, 1 ms
+   after each op 18 of the link, a copy of the last reply sent before it,
+   moved onto the far track; "every": n, after every n-th datagram the
+   relay sends from then on, "run" copies (1) of its last datagram at its
+   next counters from "jump" (1) on, then "pairs" (0) pairs of copies of its
+   last two datagrams, each pair at a new far place (2, 3, ... million ahead
+   of the relay's counter, after the far track). "mark": true marks every
+   copy but the moved replies, as above. Each batch is counted in
+   "udpForged" and logged as "udpForge {conn, standing: steal|leaveCopy|
+   every, count}".
+  {"cmd": "udpJump", "conn": n, "by": n}: the relay's own counter jumps, as
+   a relay's may: its next datagram on the session carries the counter `by`
+   steps after its last (1 to 2^32 - 1, 0 skipped as it counts; from
+   "firstCtr" on, a jump across the wrap). Replied to with the next counter
+   ("jumped": [{conn, next}]); a "udpJump {conn, next}" line.
   {"cmd": "udpReplay", "conn": n, "count": n}: what an attacker who captured
    the relay's datagrams to that connection can send: the last `count` of
    them (default: all the relay keeps, its last 4096 on the session), again,
@@ -401,7 +422,8 @@ SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "c
 # Keys that name scripts of their own, not allowed inside those.
 NESTING_KEYS = ("perConnection", "perClient")
 CLOSE_MODES = ("tls", "abort", "reset")
-UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str}
+UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str,
+            "firstCtr": int}
 FLOOD_KEYS = {"perSecond": int, "op": int, "token": int, "bytes": int, "ping": bool, "json": dict, "text": str}
 UDP_FLOOD_KEYS = {"perSecond": int, "bytes": int}
 # The largest datagram payload over IPv4.
@@ -469,6 +491,8 @@ def check_udp_options(options):
     check_keys("udp", options, UDP_KEYS)
     if options.get("cryptoType", 1) not in (1, 2, 3, 4):
         raise CommandError("udp: cryptoType is 1 to 4")
+    if not 1 <= options.get("firstCtr", 1) <= 0xFFFFFFFF:
+        raise CommandError("udp: firstCtr is 1 to 4294967295")
 
 
 def flood_payload(plan):
@@ -1381,6 +1405,8 @@ class Connection:
         elif op in (17, 18) and self.udp is not None:
             self.udp.enabled = op == 17
             self.log("udpSwitch", enabled=self.udp.enabled)
+            if op == 18 and self.udp.standing:
+                asyncio.get_running_loop().call_later(0.001, self.relay.standing_left, self.udp)
 
     async def offer_udp(self, options=None):
         """Op 16 with a new session of this connection's own, `options`
@@ -1432,7 +1458,7 @@ class UdpSession:
         self.last_ctr = int(options.get("lastCtr", 1000))
         self.sealer = Sealer(self.crypto_type, self.password, self.iv_bytes,
                              options.get("pepper", ENGINE_PEPPER).encode("ascii"))
-        self.tx_counter = 0
+        self.tx_counter = int(options.get("firstCtr", 1)) - 1 or 0xFFFFFFFF
         self.rx_counter = 0
         # The datagrams sent, sealed, with their counters: the last is what
         # "udpForge" copies, all of them what "udpReplay" sends again.
@@ -1440,6 +1466,10 @@ class UdpSession:
         self.peer = None                 # where the last valid datagram came from
         self.enabled = False             # op 17 from the link, until op 18
         self.far_last = None             # the far track's last counter ("udpForge" "far")
+        self.standing = None             # "udpForge" "standing": what the relay forges by itself
+        self.standing_sent = 0           # datagrams sent since "standing" began
+        self.far_places = 0              # the standing pairs' far places used so far
+        self.last_reply = None           # (counter, datagram) of the last reply (op 2) sent
 
     def offer(self):
         return {"cryptoType": self.crypto_type, "sessionId": self.id, "lastCtr": self.last_ctr,
@@ -1514,10 +1544,7 @@ class UdpSession:
         made = []
 
         def copy(moved, datagram):
-            moved = dict(moved)
-            if mark:
-                moved[15] = moved.get(15, 0) ^ 0x80
-            made.append(self.forge(moved, datagram))
+            made.append(self.forge(self.marked(moved, mark), datagram))
 
         if run > 1:
             counter, datagram = self.sent[-1]
@@ -1527,15 +1554,75 @@ class UdpSession:
             for counter, datagram in list(self.sent)[-count:]:
                 copy(self.counter_flips(counter, jump) if jump is not None else flips, datagram)
         if far:
-            if self.far_last is None:
-                for counter, datagram in list(self.sent)[-2:]:
-                    copy(self.counter_flips(counter, 1000000), datagram)
-                self.far_last = (self.sent[-1][0] - 1 + 1000000) % 0xFFFFFFFF + 1
             counter, datagram = self.sent[-1]
             for _ in range(far):
-                self.far_last = self.far_last % 0xFFFFFFFF + 1
-                copy(self.flips_to(counter, self.far_last), datagram)
+                made.extend(self.onto_far_track(counter, datagram, mark))
         return made
+
+    def onto_far_track(self, counter, datagram, mark=False, moved_mark=True):
+        """A copy of `datagram`, sent with `counter`, at the far track's next
+        counter, after the pair that opens the track (copies of the last two
+        datagrams sent, a million ahead) the first time; `mark` as in
+        `copies`, for the copy itself only with `moved_mark`."""
+        made = []
+        if self.far_last is None:
+            if len(self.sent) < 2:
+                raise CommandError("udpForge: fewer than 2 datagrams sent on this session yet")
+            for sent_counter, sent in list(self.sent)[-2:]:
+                made.append(self.forge(self.marked(self.counter_flips(sent_counter, 1000000), mark), sent))
+            self.far_last = (self.sent[-1][0] - 1 + 1000000) % 0xFFFFFFFF + 1
+        self.far_last = self.far_last % 0xFFFFFFFF + 1
+        made.append(self.forge(self.marked(self.flips_to(counter, self.far_last), mark and moved_mark), datagram))
+        return made
+
+    @staticmethod
+    def marked(flips, mark):
+        """`flips` with the relay frame's version byte flipped too when `mark`."""
+        flips = dict(flips)
+        if mark:
+            flips[15] = flips.get(15, 0) ^ 0x80
+        return flips
+
+    def standing_before(self, op):
+        """What the standing forger sends just before the relay sends a
+        datagram of `op`: with "steal", before a reply, a copy of the last
+        datagram at the reply's counter."""
+        if op != 2 or not self.standing.get("steal") or not self.sent:
+            return []
+        counter, datagram = self.sent[-1]
+        return [self.forge(self.marked(self.counter_flips(counter, 1), self.standing.get("mark")), datagram)]
+
+    def standing_after(self, op, counter, datagram):
+        """What it sends right after the relay sent `datagram` (`op`, with
+        `counter`), by kind: the reply moved onto the far track ("steal"),
+        and after every "every"-th datagram the run and the far pairs."""
+        mark = bool(self.standing.get("mark"))
+        batches = []
+        if op == 2 and self.standing.get("steal"):
+            batches.append(("steal", self.onto_far_track(counter, datagram, mark, moved_mark=False)))
+        self.standing_sent += 1
+        every = int(self.standing.get("every", 0))
+        if every and self.standing_sent % every == 0:
+            jump, run = int(self.standing.get("jump", 1)), int(self.standing.get("run", 1))
+            made = [self.forge(self.marked(self.counter_flips(counter, jump + step), mark), datagram)
+                    for step in range(run)]
+            for _ in range(int(self.standing.get("pairs", 0))):
+                if len(self.sent) < 2:
+                    break
+                self.far_places = self.far_places % 2000 + 1
+                for sent_counter, sent in list(self.sent)[-2:]:
+                    made.append(self.forge(
+                        self.marked(self.counter_flips(sent_counter, (1 + self.far_places) * 1000000), mark), sent))
+            batches.append(("every", made))
+        return batches
+
+    def standing_left(self):
+        """What it sends 1 ms after the link's op 18: with "leaveCopy", the
+        last reply sent moved onto the far track."""
+        if not self.standing or not self.standing.get("leaveCopy") or self.last_reply is None:
+            return []
+        counter, datagram = self.last_reply
+        return self.onto_far_track(counter, datagram, bool(self.standing.get("mark")), moved_mark=False)
 
 
 class UdpEndpoint(asyncio.DatagramProtocol):
@@ -1667,14 +1754,39 @@ class Relay:
             if not self.args.quiet_stream:
                 self.log.write("udpDrop", reason="lost", conn=session.connection.number, op=op)
             return
+        if session.standing:
+            self.send_forged(session, "steal", session.standing_before(op))
         datagram = session.seal(op, payload)
         session.sent.append((session.tx_counter, datagram))
+        if op == 2:
+            session.last_reply = (session.tx_counter, datagram)
         self.udp_transport.sendto(datagram, session.peer)
         self.count_udp(session, "out", op)
         if not self.args.quiet_stream:
             fields = {"frame": payload.hex()} if op == 0 else {}
             self.log.write("udp", dir="out", conn=session.connection.number, op=op, session=session.id,
                            counter=session.tx_counter, size=len(payload), **fields)
+        if session.standing:
+            for kind, copies in session.standing_after(op, session.tx_counter, datagram):
+                self.send_forged(session, kind, copies)
+
+    def send_forged(self, session, kind, copies):
+        """The standing forger's copies of one kind (\"udpForge\" \"standing\")."""
+        if not copies or self.udp_transport is None or session.peer is None:
+            return
+        for copy in copies:
+            self.udp_transport.sendto(copy, session.peer)
+        for counters in (self.counters, session.connection.counters):
+            counters.udp_forged += len(copies)
+        self.log.write("udpForge", conn=session.connection.number, standing=kind, count=len(copies))
+
+    def standing_left(self, session):
+        """1 ms after the link's op 18: the standing forger's copy."""
+        if session in self.sessions:
+            try:
+                self.send_forged(session, "leaveCopy", session.standing_left())
+            except CommandError as e:
+                self.log.write("error", error="udpForge standing: %s" % e)
 
     def drop_datagram(self, reason, addr):
         self.counters.udp_dropped += 1
@@ -1720,6 +1832,26 @@ class Relay:
                 self.bridge(session.connection, struct.unpack_from("!H", payload, 10)[0], payload[12:])
         else:
             session.connection.error("datagram op %d" % op)
+
+    def set_standing(self, command):
+        """\"udpForge\" with \"standing\": what the relay forges by itself."""
+        standing = command["standing"]
+        if standing is not None:
+            if not isinstance(standing, dict) or set(standing) - {"steal", "leaveCopy", "every", "jump", "run",
+                                                                 "pairs", "mark"}:
+                raise CommandError("udpForge: standing takes steal, leaveCopy, every, jump, run, pairs, mark")
+            every, jump = int(standing.get("every", 0)), int(standing.get("jump", 1))
+            run, pairs = int(standing.get("run", 1)), int(standing.get("pairs", 0))
+            if not 0 <= every <= 4096 or not 1 <= run <= 4096 or not 0 <= pairs <= 64 or not 0 < jump <= 1 << 31:
+                raise CommandError("udpForge: standing every 0 to 4096, run 1 to 4096, pairs 0 to 64, jump 1 to 2^31")
+        sent = []
+        for connection in self.targets(command, ("open",)):
+            session = self.udp_session_of(connection, "udpForge")
+            session.standing = dict(standing) if standing is not None else None
+            session.standing_sent = 0
+            self.log.write("udpForge", conn=connection.number, standing=standing)
+            sent.append(connection.number)
+        return {"conns": sent}
 
     def set_script(self, script):
         check_script(script, strict=self.args.strict)
@@ -1827,6 +1959,8 @@ class Relay:
             jump = command.get("jump")
             offset, mask = int(command.get("offset", 11)), int(command.get("mask", 64))
             pair = bool(command.get("pair", False))
+            if "standing" in command:
+                return self.set_standing(command)
             run, far = int(command.get("run", 1)), int(command.get("far", 0))
             if not 1 <= run <= 4096 or not 0 <= far <= 4096:
                 raise CommandError("udpForge: run 1 to 4096, far 0 to 4096")
@@ -1845,6 +1979,18 @@ class Relay:
                 self.log.write("udpForge", conn=connection.number, **how)
                 sent.append(connection.number)
             return {"conns": sent}
+        if cmd == "udpJump":
+            by = int(command.get("by", 0))
+            if not 1 <= by <= 0xFFFFFFFF:
+                raise CommandError("udpJump: by 1 to 2^32 - 1")
+            jumped = []
+            for connection in self.targets(command, ("open",)):
+                session = self.udp_session_of(connection, "udpJump")
+                target = (session.tx_counter - 1 + by) % 0xFFFFFFFF + 1
+                session.tx_counter = target - 1 or 0xFFFFFFFF
+                self.log.write("udpJump", conn=connection.number, next=target)
+                jumped.append({"conn": connection.number, "next": target})
+            return {"jumped": jumped}
         if cmd == "udpReplay":
             if self.args.strict:
                 raise CommandError("udpReplay: not with --strict")

@@ -396,10 +396,10 @@ class TlsFraming(unittest.TestCase):
         self.assertEqual(stats["udpIn"], {"1": 1})
         self.assertGreaterEqual(stats["udpFlood"], 100)
 
-    def udp_relay(self):
-        # A relay that offers the UDP path at the hello, and a UDP socket to
-        # speak to it.
-        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
+    def udp_relay(self, udp=None):
+        # A relay that offers the UDP path at the hello (with the options
+        # `udp`), and a UDP socket to speak to it.
+        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": udp or {}}))
         self.addCleanup(relay.stop)
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.settimeout(TIMEOUT)
@@ -496,6 +496,70 @@ class TlsFraming(unittest.TestCase):
             relay.command(cmd="udpForge", conn=1, jump=1, far=1)
             self.assertEqual(counters(2), [counter + 1, far + 3])
         self.assertEqual(relay.command(cmd="stats")["udpForged"], 9)
+
+    def test_a_standing_forger_steals_replies_runs_after_every_nth_and_copies_one_at_a_leave(self):
+        # "udpForge" with "standing": before each reply a copy of the last
+        # datagram at the reply's counter, after it the reply moved onto the
+        # far track (opened by a pair the first time); after every n-th
+        # datagram a run at the next counters and pairs at new far places;
+        # 1 ms after an op 18 the last reply moved onto the far track.
+        relay, udp = self.udp_relay()
+        with tls_connect(relay.port) as sock, udp:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            read_frame(sock)
+            offer = body(read_frame(sock))
+            sealer, first = probe_session(udp, offer, 1, 0)
+            session = offer["sessionId"].to_bytes(8, "big")
+            start = int.from_bytes(first[11:15], "big")
+            far = start + 1000000
+
+            def probe(n):
+                udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + n).to_bytes(4, "big") +
+                                       b"probe %d." % n), ("127.0.0.1", offer["port"]))
+
+            def received(count):
+                opened = [sealer.open(udp.recv(4096)) for _ in range(count)]
+                self.assertTrue(all(clear[:11] == first[:11] for clear in opened))
+                return [(int.from_bytes(clear[11:15], "big"), clear[15:]) for clear in opened]
+
+            relay.command(cmd="udpForge", conn=1, standing={"steal": True, "every": 3, "run": 2, "pairs": 1})
+            probe(2)
+            self.assertEqual(received(5), [(start + 1, b"probe..."), (start + 1, b"probe 2."), (far, b"probe..."),
+                                           (far + 1, b"probe 2."), (far + 2, b"probe 2.")])
+            probe(3)
+            self.assertEqual(received(3), [(start + 2, b"probe 2."), (start + 2, b"probe 3."),
+                                           (far + 3, b"probe 3.")])
+            probe(4)
+            self.assertEqual(received(7), [(start + 3, b"probe 3."), (start + 3, b"probe 4."), (far + 4, b"probe 4."),
+                                           (start + 4, b"probe 4."), (start + 5, b"probe 4."),
+                                           (start + 2000002, b"probe 3."), (start + 2000003, b"probe 4.")])
+            relay.command(cmd="udpForge", conn=1, standing={"leaveCopy": True})
+            sock.sendall(frame(18, 0))
+            self.assertEqual(received(1), [(far + 5, b"probe 4.")])
+            relay.command(cmd="udpForge", conn=1, standing=None)
+            probe(5)
+            self.assertEqual(received(1), [(start + 4, b"probe 5.")])
+        self.assertEqual(relay.command(cmd="stats")["udpForged"], 13)
+
+    def test_the_relays_own_counter_starts_where_asked_and_jumps_across_the_wrap(self):
+        # "firstCtr" numbers the relay's first datagram; "udpJump" moves its
+        # next one that many steps on, 0 skipped as the relay counts.
+        relay, udp = self.udp_relay({"firstCtr": 4294967290})
+        with tls_connect(relay.port) as sock, udp:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            read_frame(sock)
+            offer = body(read_frame(sock))
+            sealer, first = probe_session(udp, offer, 1, 0)
+            self.assertEqual(int.from_bytes(first[11:15], "big"), 4294967290)
+            session = offer["sessionId"].to_bytes(8, "big")
+            replies = []
+            for n, by in ((2, 10), (3, 1000000)):
+                jumped = relay.command(cmd="udpJump", conn=1, by=by)["jumped"]
+                udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + n).to_bytes(4, "big") +
+                                       b"probe %d." % n), ("127.0.0.1", offer["port"]))
+                reply = sealer.open(udp.recv(4096))
+                replies.append((jumped[0]["next"], int.from_bytes(reply[11:15], "big")))
+            self.assertEqual(replies, [(5, 5), (1000005, 1000005)])
 
     def test_control_on_stdin_lasts_through_busy_connections(self):
         # Commands on stdin are still answered after the relay has handled
