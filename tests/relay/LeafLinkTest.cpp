@@ -3531,9 +3531,12 @@ TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithIt
 // 18 at once: the relay sends the rest down by TLS, and the talk is heard,
 // short of at most those two datagrams per link. The copies are
 // marked (their frames' version byte flipped too), so what they deliver is
-// dropped by the link.
+// dropped by the link. The talk's first part takes the relay's counters
+// past the pairs'; its rest is sent once both links have left, since a
+// talk sent at once may all be on its way by UDP before the op 18 arrive.
 TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveItsPathAndTheTalkGoesOn) {
     constexpr int kPackets = 60;
+    constexpr int kBeforeLeaving = 40;
     TestRelay relay(twoCiphersRelay());
     ASSERT_NO_FATAL_FAILURE(startPairOnUdp(relay));
     Leaf& a = *first_;
@@ -3548,6 +3551,9 @@ TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveIts
     std::vector<std::vector<std::uint8_t>> fromA;
     std::vector<std::vector<std::uint8_t>> fromB;
     for (int i = 0; i < kPackets; ++i) {
+        if (i == kBeforeLeaving) {
+            ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"18", 2}}}})) << recentLog();
+        }
         const std::string tone = "-tone-" + std::to_string(i);
         fromA.push_back(bytesOf("a" + tone));
         sendText(a, 1, "a" + tone);
