@@ -938,10 +938,11 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
 }
 
 // A rebuild reads WAVE files as RIFF writers lay them out (a pad byte after
-// each odd body, the last one perhaps left out): each recording gives its
-// row, counting the samples python3's wave module reads, beside the
-// engine's own signed spurt; a file whose odd chunk lacks its pad before the
-// next is skipped as unreadable.
+// each odd body, the last one perhaps left out), and those whose writer left
+// a pad out in the middle: each recording gives its row, counting the
+// samples python3's wave module reads (or that it was built from), beside
+// the engine's own signed spurt, and a pad left out is told of through the
+// rebuild's lines.
 TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
     std::string spurt;
     {
@@ -958,18 +959,20 @@ TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
     const std::string folder = root_ + "/grp";
     const std::vector<std::int16_t> samples = wavetest::ramp(2 * 400);
     std::set<std::string> recordings;
-    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
-        // The signed ones carry texts that name no event.
-        if (!wave.isSigned) {
-            const std::string built = wavetest::buildOddChunkWave(folder_.path(), wave, samples, "");
-            ASSERT_EQ(wavetest::referenceFrames(built), wavetest::sampleBytes(samples));
-            const std::string id = "{" + Utils::fileStem(wave.name) + "}";
-            fs::copy_file(built, folder + "/" + id + ".wav");
-            recordings.insert(id);
+    for (const auto* waves : {&wavetest::oddChunkWaves(), &wavetest::padLeftOutWaves()}) {
+        for (const wavetest::OddChunkWave& wave : *waves) {
+            // The signed ones carry texts that name no event.
+            if (!wave.isSigned) {
+                const std::string built = wavetest::buildOddChunkWave(folder_.path(), wave, samples, "");
+                if (waves == &wavetest::oddChunkWaves()) {
+                    ASSERT_EQ(wavetest::referenceFrames(built), wavetest::sampleBytes(samples));
+                }
+                const std::string id = std::string("{").append(Utils::fileStem(wave.name)).append("}");
+                fs::copy_file(built, folder + "/" + id + ".wav");
+                recordings.insert(id);
+            }
         }
     }
-    const std::string padLeftOut = folder + "/{pad-left-out}.wav";
-    testsupport::writeFile(padLeftOut, wavetest::padLeftOutImage(samples));
 
     testsupport::RecordingLogger log;
     startManager(true);
@@ -986,9 +989,9 @@ TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
         EXPECT_EQ(made["ondrixEvent"]["audio"]["samples"], samples.size());
         EXPECT_DOUBLE_EQ(made["ondrixEvent"]["audio"]["ms"].get<double>(), 25.0);
     }
-    EXPECT_TRUE(log.has(ILogger::kError, "RiffUtils", "corruption detected in '" + padLeftOut + "'"));
-    EXPECT_TRUE(log.has(ILogger::kError, kTag, "database: cannot load event file '" + padLeftOut + "'"));
-    EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 1, 0, 0, 0, 0)));
+    // One line for the three files: the rebuild writes each kind once.
+    EXPECT_EQ(log.count(".wav' lacks the pad byte after its chunk "), 1u);
+    EXPECT_FALSE(log.mentions(" event files were skipped"));
 }
 
 // A rebuild reads what a row takes of each event file as the text streams
