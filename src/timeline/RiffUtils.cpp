@@ -606,12 +606,10 @@ bool WaveReader::readJsonChunk(std::uint32_t size) {
               static_cast<unsigned long long>(bounds_.maxJsonChunkBytes));
         return false;
     }
+    // The text grows as its pieces are read: room reserved for the size the
+    // chunk declares would cost that size (address space, and a sanitizer's
+    // shadow of it) for a text that ends at its first NUL.
     std::string json;
-    if (outputs_.json != nullptr) {
-        // Room for the whole text at once: a large one is not copied as it
-        // grows. Only what is read is touched.
-        json.reserve(size);
-    }
     if (!readSingleChunk(size, haveJson_, kTexts, true, outputs_.json != nullptr ? &json : nullptr)) {
         return false;
     }

@@ -496,7 +496,13 @@ TEST_F(RiffReaderTest, DeclaredSizesCostOnlyWhatAReadDelivers) {
         std::string json;
         EXPECT_TRUE(readJson(path, {}, json));
         EXPECT_EQ(json, std::string(fourcc) == "json" ? text : "");
-        EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
+        // What the read delivers holds no room for what the chunk declares,
+        // in every build. The read touches a few pieces of 64 KB (with
+        // their sanitizer shadow, and at worst a 2 MB huge page each): a
+        // few MB at most, far below 32 MB; room of the declared size,
+        // untouched, would cost 64 MB under ASan (its shadow, an eighth).
+        EXPECT_LT(json.capacity(), 1u << 20);
+        EXPECT_LT(testsupport::peakResidentBytes(), resident + (32u << 20));
     }
 }
 

@@ -33,6 +33,7 @@
 #include "support/FileContents.h"
 #include "support/MountNamespace.h"
 #include "support/NestedJson.h"
+#include "support/PeakMemory.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
 #include "timeline/TimelineTestSupport.h"
@@ -1349,6 +1350,38 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
         EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(2, 1, 0, 0, 0, 0)));
         fs::remove_all(folder);
     }
+}
+
+// A rebuild holds what it reads of a file within the bound, not the size the
+// file or its "json" chunk declares: a sparse ".json" file of 900 MB whose
+// text ends at its hole, and a ".wav" file whose "json" chunk declares as
+// much, each give their row for the cost of their text. Room of the
+// declared size, untouched, would cost 112 MB under ASan (its shadow, an
+// eighth); the rebuild of two small rows holds a few MB in any build, far
+// below 64 MB.
+TEST_F(TimelineManagerTest, ARebuildHoldsTheTextOfAFileNotTheSizeItDeclares) {
+    freshStore("large", false);
+    policy_.maxDiskMb = 1024;
+    startManager();
+    const std::uint32_t declared = 900000000;
+    ASSERT_GT(manager_->eventMetadataBound(), declared + 2u);
+    manager_.reset();
+    const std::string folder = root_ + "/grp";
+    fs::create_directories(folder);
+    const auto text = [](const std::string& id) {
+        return R"({"ondrixEvent":{"id":")" + id + R"(","type":3,"started":1,"ended":1,"groupId":"grp"}})";
+    };
+    ASSERT_TRUE(testsupport::writeSparseFile(folder + "/{sparse}.json", text("{sparse}"), declared));
+    const std::string tail = wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) + wavetest::rawChunk("data", "");
+    const std::uint64_t wave = 12 + 8 + std::uint64_t{declared} + tail.size();
+    ASSERT_TRUE(testsupport::writeSparseFile(folder + "/{chunk}.wav",
+                                             "RIFF" + wavetest::le32(static_cast<std::uint32_t>(wave - 8)) +
+                                                 "WAVEjson" + wavetest::le32(declared) + text("{chunk}"),
+                                             wave, tail));
+    const std::uint64_t resident = testsupport::startPeakResident();
+    startManager(true);
+    EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
+    EXPECT_EQ(storedIds(), (std::set<std::string>{"{sparse}", "{chunk}"}));
 }
 
 // A rebuild takes a file only where and as the engine writes it, and a start
