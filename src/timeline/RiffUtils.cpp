@@ -109,6 +109,9 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     virtual std::uint64_t size() const = 0;
+    // The bytes the source really holds, at most size(): a file's hole
+    // (a sparse file) holds none, though it reads as zeros.
+    virtual std::uint64_t storedBytes() const = 0;
     virtual std::uint64_t position() const = 0;
     virtual bool seek(std::uint64_t offset) = 0;
     virtual std::size_t read(void* out, std::size_t count) = 0;
@@ -123,12 +126,14 @@ public:
         struct stat st;
         if (::fstat(fd_, &st) == 0) {
             size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            storedBytes_ = std::min(size_, static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512);
             modifiedMs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         }
     }
     // The open file's modification time, ms since 1970.
     std::int64_t modifiedMs() const { return modifiedMs_; }
     std::uint64_t size() const override { return size_; }
+    std::uint64_t storedBytes() const override { return storedBytes_; }
     std::uint64_t position() const override { return position_; }
     bool seek(std::uint64_t offset) override {
         position_ = offset;
@@ -166,6 +171,7 @@ private:
     std::uint64_t windowStart_ = 0;
     std::size_t windowLength_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t storedBytes_ = 0;
     std::int64_t modifiedMs_ = 0;
     std::uint64_t position_ = 0;
 };
@@ -174,6 +180,7 @@ class MemorySource final : public ByteSource {
 public:
     MemorySource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(bytes != nullptr ? size : 0) {}
     std::uint64_t size() const override { return size_; }
+    std::uint64_t storedBytes() const override { return size_; }
     std::uint64_t position() const override { return position_; }
     bool seek(std::uint64_t offset) override {
         if (offset > size_) {
@@ -606,14 +613,22 @@ bool WaveReader::readJsonChunk(std::uint32_t size) {
               static_cast<unsigned long long>(bounds_.maxJsonChunkBytes));
         return false;
     }
-    // The text grows as its pieces are read: room reserved for the size the
-    // chunk declares would cost that size (address space, and a sanitizer's
-    // shadow of it) for a text that ends at its first NUL.
+    // Room for the text at once, so a large one is not copied as it grows,
+    // but never for more than the source really holds: the size the chunk
+    // declares would cost that size (address space, and a sanitizer's
+    // shadow of it) for a text that ends at a hole's first zero. A text
+    // that ends well short of its room gives the rest back.
     std::string json;
+    if (outputs_.json != nullptr) {
+        json.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, source_.storedBytes())));
+    }
     if (!readSingleChunk(size, haveJson_, kTexts, true, outputs_.json != nullptr ? &json : nullptr)) {
         return false;
     }
     if (outputs_.json != nullptr) {
+        if (json.capacity() - json.size() > kFeedPiece) {
+            json.shrink_to_fit();
+        }
         *outputs_.json = std::move(json);
     }
     return true;
