@@ -366,6 +366,11 @@ bool readTextFile(const char* path, std::string& out, std::uint64_t maxBytes, bo
         ::close(fd);
         return false;
     }
+    // Room for the bytes the file stores, its blocks: a text read whole is
+    // not copied as it grows, and a hole, which stores nothing and reads as
+    // zeros that end the text, costs no room.
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512)));
     // The file as it was opened: what is appended meanwhile is not read.
     std::uint64_t offset = 0;
     bool ok = true;

@@ -88,7 +88,8 @@ bool readWholeFile(const char* path, std::string& out, std::size_t maxBytes);
 // Reads a regular file's text: its bytes up to the first NUL (all of them
 // when it has none). The file is read in pieces and only the text is held,
 // so a file whose text ends early (a sparse file's hole reads as zeros)
-// costs no more than that text, whatever its size. False, with `out` empty,
+// costs no more than that text and the bytes the file stores, whatever its
+// size: room for those is reserved at first. False, with `out` empty,
 // for anything that is not a regular file, a file larger than `maxBytes`
 // (`tooLarge` set; decided before a byte is read), or a read error before
 // the NUL. Never blocks on a FIFO.

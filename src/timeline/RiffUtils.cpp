@@ -109,6 +109,9 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     virtual std::uint64_t size() const = 0;
+    // The bytes the source really holds, at most size(): a file's hole
+    // (a sparse file) holds none, though it reads as zeros.
+    virtual std::uint64_t storedBytes() const = 0;
     virtual std::uint64_t position() const = 0;
     virtual bool seek(std::uint64_t offset) = 0;
     virtual std::size_t read(void* out, std::size_t count) = 0;
@@ -123,12 +126,14 @@ public:
         struct stat st;
         if (::fstat(fd_, &st) == 0) {
             size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            storedBytes_ = std::min(size_, static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512);
             modifiedMs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         }
     }
     // The open file's modification time, ms since 1970.
     std::int64_t modifiedMs() const { return modifiedMs_; }
     std::uint64_t size() const override { return size_; }
+    std::uint64_t storedBytes() const override { return storedBytes_; }
     std::uint64_t position() const override { return position_; }
     bool seek(std::uint64_t offset) override {
         position_ = offset;
@@ -166,6 +171,7 @@ private:
     std::uint64_t windowStart_ = 0;
     std::size_t windowLength_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t storedBytes_ = 0;
     std::int64_t modifiedMs_ = 0;
     std::uint64_t position_ = 0;
 };
@@ -174,6 +180,7 @@ class MemorySource final : public ByteSource {
 public:
     MemorySource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(bytes != nullptr ? size : 0) {}
     std::uint64_t size() const override { return size_; }
+    std::uint64_t storedBytes() const override { return size_; }
     std::uint64_t position() const override { return position_; }
     bool seek(std::uint64_t offset) override {
         if (offset > size_) {
@@ -197,6 +204,70 @@ private:
     std::size_t position_ = 0;
 };
 
+// Whether the 8 bytes at `header` could begin a chunk, `left` bytes of the
+// file following them: a FOURCC of four printable ASCII characters, as
+// RIFF writers name their chunks ("fmt ", "LIST", "id3 ", "_PMX"), and a
+// size within what is left (a body may end the file without its pad).
+bool plausibleChunkHeader(const std::uint8_t* header, std::uint64_t left) {
+    for (int i = 0; i < 4; ++i) {
+        if (header[i] < 0x20 || header[i] >= 0x7F) {
+            return false;
+        }
+    }
+    return get32(header + 4) <= left;
+}
+
+// Whether a chunk header that fits the file begins at `offset`: a plausible
+// header whose chunk ends the file (its last pad there or not) or is
+// followed by another plausible header (after its pad, or right after an odd
+// body). A header read a byte off is two bytes of a real one, such as "ata@"
+// from a "data" chunk of 0x640 bytes, with a size made of the real size's
+// upper bytes and the body's first byte: often plausible (any sample that
+// begins with a zero byte), but its end rarely lands on another header, and
+// the real header's does. Moves the source.
+bool chunkHeaderFits(ByteSource& source, std::uint64_t offset) {
+    const std::uint64_t fileSize = source.size();
+    std::uint8_t header[kChunkHeaderSize];
+    if (offset > fileSize || fileSize - offset < sizeof(header) || !source.seek(offset) ||
+        source.read(header, sizeof(header)) != sizeof(header) ||
+        !plausibleChunkHeader(header, fileSize - offset - sizeof(header))) {
+        return false;
+    }
+    const std::uint32_t size = get32(header + 4);
+    const std::uint64_t end = offset + sizeof(header) + size;
+    const bool odd = (size & 1) != 0;
+    if (end == fileSize || (odd && end + 1 == fileSize)) {
+        return true;
+    }
+    // The next header: right after the body, or after the pad of an odd one.
+    std::uint8_t next[1 + kChunkHeaderSize];
+    const std::uint64_t left = fileSize - end;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof(next)));
+    if (!source.seek(end) || source.read(next, n) != n) {
+        return false;
+    }
+    return (n >= kChunkHeaderSize && plausibleChunkHeader(next, left - kChunkHeaderSize)) ||
+           (odd && n == sizeof(next) && plausibleChunkHeader(next + 1, left - sizeof(next)));
+}
+
+// Whether a pad byte follows the odd body that ends at the source's
+// position, with bytes of the file after it: RIFF puts one there, and the
+// next chunk begins after it. Some writers leave it out in the middle of a
+// file; then the next chunk's header begins right after the body, and read
+// from the padded offset it is a byte off. So the pad is taken as left out
+// only where the padded offset holds no chunk header that fits the file and
+// the unpadded offset holds one; wherever the padded offset holds one, or
+// neither does, the walk goes on after the pad, as RIFF says. A pad byte is
+// zero, which begins no header: every file that keeps its pads reads as
+// RIFF lays it out. Both walks decide by this one rule. The position is
+// kept.
+bool padByteFollows(ByteSource& source) {
+    const std::uint64_t at = source.position();
+    const bool follows = at + 1 >= source.size() || chunkHeaderFits(source, at + 1) || !chunkHeaderFits(source, at);
+    source.seek(at);
+    return follows;
+}
+
 // Checks "RIFF", the size field against the source's size and "WAVE"; the
 // source is left at offset 12.
 bool hasWaveHeader(ByteSource& source) {
@@ -207,9 +278,10 @@ bool hasWaveHeader(ByteSource& source) {
 }
 
 // Walks the chunk headers from the top, stepping over each odd body's pad
-// byte, to the first chunk `fourcc`: true with the source at its body and
-// `size` its size field. False when the header is invalid, a chunk header
-// announces more than file size - 8 bytes, or no such chunk exists.
+// byte (unless padByteFollows finds it left out), to the first chunk
+// `fourcc`: true with the source at its body and `size` its size field.
+// False when the header is invalid, a chunk header announces more than file
+// size - 8 bytes, or no such chunk exists.
 bool locateChunk(ByteSource& source, const char* fourcc, std::uint32_t& size) {
     if (!hasWaveHeader(source)) {
         return false;
@@ -225,9 +297,12 @@ bool locateChunk(ByteSource& source, const char* fourcc, std::uint32_t& size) {
             size = chunkSize;
             return true;
         }
-        // Past the end only when the last chunk lacks its pad: no chunk follows.
-        const std::uint64_t next = source.position() + paddedSize(chunkSize);
-        if (next > source.size() || !source.seek(next)) {
+        // At the end, or past it, no chunk follows.
+        const std::uint64_t end = source.position() + chunkSize;
+        if (end >= source.size() || !source.seek(end)) {
+            return false;
+        }
+        if ((chunkSize & 1) != 0 && padByteFollows(source) && !source.seek(end + 1)) {
             return false;
         }
     }
@@ -287,6 +362,7 @@ private:
     bool readDataChunk(std::uint32_t size);
     bool readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size);
     bool readPad(const std::uint8_t* fourcc);
+    void padLeftOut(const std::uint8_t* fourcc, std::uint32_t size);
     void mismatchedSizing();
     bool verifySignature();
 
@@ -318,6 +394,8 @@ private:
     bool haveFmt_ = false;
     bool haveJson_ = false;
     bool haveSignature_ = false;
+    // A pad left out in the middle of the file was told of.
+    bool toldPadLeftOut_ = false;
     int channels_ = 0;
     std::uint32_t sampleRate_ = 0;
     std::string signature_;
@@ -412,8 +490,9 @@ bool WaveReader::readHeader() {
 // The RIFF size fits the file, and `remaining` is exactly what is left of
 // it: a size field beyond it is damage, and reads within it can only come
 // up short through an I/O error. An odd body is followed by its pad byte,
-// except at the very end of the file, where a writer may have left it out;
-// only there may the RIFF size count a pad that is missing.
+// except at the very end of the file, where a writer may have left it out
+// (only there may the RIFF size count a pad that is missing), and where
+// padByteFollows finds it left out in the middle.
 bool WaveReader::readChunks() {
     std::uint64_t remaining = source_.size() - 12;
     bool lastPadMissing = false;
@@ -449,13 +528,15 @@ bool WaveReader::readChunks() {
             return false;
         }
         remaining -= size;
-        if ((size & 1) != 0) {
-            lastPadMissing = remaining == 0;
-            if (!lastPadMissing) {
+        lastPadMissing = (size & 1) != 0 && remaining == 0;
+        if ((size & 1) != 0 && remaining > 0) {
+            if (padByteFollows(source_)) {
                 if (!readPad(header)) {
                     return false;
                 }
                 --remaining;
+            } else {
+                padLeftOut(header, size);
             }
         }
     }
@@ -473,6 +554,17 @@ bool WaveReader::readPad(const std::uint8_t* fourcc) {
     }
     error("failed to read the pad byte of chunk %s from '%s'", printableFourCc(fourcc).c_str(), name_.c_str());
     return false;
+}
+
+// Once a file: the pads a writer left out are its writer's habit.
+void WaveReader::padLeftOut(const std::uint8_t* fourcc, std::uint32_t size) {
+    if (!toldPadLeftOut_) {
+        toldPadLeftOut_ = true;
+        RateLimitedLines::writeTo(bounds_.lines, ILogger::kWarning, kTag,
+                                  "'%s' lacks the pad byte after its chunk %s of %u bytes: the next chunk is read "
+                                  "from the byte after its body",
+                                  name_.c_str(), printableFourCc(fourcc).c_str(), size);
+    }
 }
 
 void WaveReader::mismatchedSizing() {
@@ -521,16 +613,22 @@ bool WaveReader::readJsonChunk(std::uint32_t size) {
               static_cast<unsigned long long>(bounds_.maxJsonChunkBytes));
         return false;
     }
+    // Room for the text at once, so a large one is not copied as it grows,
+    // but never for more than the source really holds: the size the chunk
+    // declares would cost that size (address space, and a sanitizer's
+    // shadow of it) for a text that ends at a hole's first zero. A text
+    // that ends well short of its room gives the rest back.
     std::string json;
     if (outputs_.json != nullptr) {
-        // Room for the whole text at once: a large one is not copied as it
-        // grows. Only what is read is touched.
-        json.reserve(size);
+        json.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, source_.storedBytes())));
     }
     if (!readSingleChunk(size, haveJson_, kTexts, true, outputs_.json != nullptr ? &json : nullptr)) {
         return false;
     }
     if (outputs_.json != nullptr) {
+        if (json.capacity() - json.size() > kFeedPiece) {
+            json.shrink_to_fit();
+        }
         *outputs_.json = std::move(json);
     }
     return true;

@@ -9,8 +9,13 @@
 // size field says n + 1 and one zero byte follows, so its files read alike
 // whether a reader steps over pads or not. The reader steps over the pad
 // after every odd body, and reads a file whose last body is odd and ends the
-// file without its pad (its RIFF size counting that pad or not). The writer
-// emits, in order:
+// file without its pad (its RIFF size counting that pad or not). Where a
+// writer left a pad out in the middle of a file, against RIFF, the reader
+// reads on from the byte after the body: when the offset after the pad holds
+// no chunk header that fits the file (four printable characters, a size
+// within what is left, and a chunk that ends the file or is followed by
+// another such header) and the offset after the body holds one; a warning
+// names the file and the first such chunk. The writer emits, in order:
 //   "json"  when given: the JSON text and its NUL;
 //   "fmt "  16 bytes: format 1 (PCM), channels, rate, rate x channels x 2,
 //           channels x 2, 16 bits;

@@ -1560,12 +1560,13 @@ void TimelineManager::rebuildDatabase() {
                         continue;
                     }
                 } else if (endsWith(file.path, ".json")) {
-                    // The whole file is the event's metadata, read into room
-                    // of its size (the file's text is all the rebuild holds
-                    // of it: the row is bound from it).
+                    // The whole file is the event's metadata (the file's
+                    // text is all the rebuild holds of it: the row is bound
+                    // from it), grown as its pieces are read: room of the
+                    // file's size would cost that size for a text that ends
+                    // at its first NUL (a sparse file's hole).
                     bool tooLarge = file.size > metadataBound;
                     if (!tooLarge) {
-                        metadata.reserve(static_cast<std::size_t>(file.size));
                         platform::readTextFile(file.path.c_str(), metadata, metadataBound, tooLarge);
                     }
                     if (tooLarge) {

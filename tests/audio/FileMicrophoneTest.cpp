@@ -254,14 +254,18 @@ TEST_F(FileMicrophoneTest, AnExtensibleWaveFileOf16BitPcmPlaysBitExact) {
 
 // RIFF follows a body of odd size with a pad byte its size does not count,
 // and a writer may leave out the last one: each such file plays what
-// python3's wave module reads from it, signed or not.
+// python3's wave module reads from it, signed or not. A file whose writer
+// left out a pad before its "data", which python3 and sox refuse, plays
+// what it was built from.
 TEST_F(FileMicrophoneTest, WaveFilesWithChunksOfOddSizePlayWhatPythonReads) {
     ASSERT_TRUE(cryptotest::TestPki::get().ok());
     const cryptotest::TestPki& pki = cryptotest::TestPki::get();
     const std::string signing = "--cert " + wavetest::shellQuote(pki.path("client.pem")) + " --key " +
                                 wavetest::shellQuote(pki.path("client.key"));
     const auto file = audiotest::ramp(1920 * 2);
-    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
+    std::vector<wavetest::OddChunkWave> waves = wavetest::oddChunkWaves();
+    waves.push_back(wavetest::padLeftOutWaves().front());
+    for (const wavetest::OddChunkWave& wave : waves) {
         SCOPED_TRACE(wave.name);
         const std::string path = wavetest::buildOddChunkWave(folder_.path(), wave, file, signing);
         EventLog events;
@@ -271,7 +275,9 @@ TEST_F(FileMicrophoneTest, WaveFilesWithChunksOfOddSizePlayWhatPythonReads) {
         engine_.tick(k10Ms, 6 * 3);
         engine_.drain();
         EXPECT_EQ(target.pcmOfFrames(), file);
-        EXPECT_EQ(wavetest::sampleBytes(target.pcmOfFrames()), wavetest::referenceFrames(path));
+        if (&wave != &waves.back()) {
+            EXPECT_EQ(wavetest::sampleBytes(target.pcmOfFrames()), wavetest::referenceFrames(path));
+        }
         EXPECT_EQ(events.events(), (std::vector<int>{IAudioEntityNotification::neStarted,
                                                      IAudioEntityNotification::nePlaybackCompleted}));
         stop(*microphone);
@@ -294,9 +300,6 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
     const auto sox = [&](const std::string& options, const std::string& file) {
         return "sox " + source + " " + options + " " + folder_.file(file);
     };
-    // An odd chunk without its pad before the next: corrupt, as for python3
-    // and sox.
-    wavetest::writeFile(folder_.file("pad-left-out.wav"), wavetest::padLeftOutImage(ramp));
     const std::string notWave = "neither a RIFF/WAVE file nor headerless 16-bit PCM named .raw or .pcm";
     const std::string unplayable = "is a RIFF file but not a WAVE file of 16-bit PCM that can be played";
     const std::vector<Case> cases = {
@@ -307,7 +310,6 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
         {"mulaw.wav", sox("-e u-law", "mulaw.wav"), {"is not 16-bit PCM (format 7, 2 channels, 8 bits)", unplayable}},
         {"float.wav", sox("-e floating-point -b 32", "float.wav"), {"is not 16-bit PCM (format 3, 2 channels, 32 bits)", unplayable}},
         {"cut.wav", "head -c 100 " + source + " > " + folder_.file("cut.wav"), {"has mismatched sizing", unplayable}},
-        {"pad-left-out.wav", "", {"corruption detected in '", unplayable}},
         {"song.mp3", sox("-t raw", "song.mp3"), {notWave}},
         {"notes.txt", "seq 1 20000 > " + folder_.file("notes.txt"), {notWave}},
         {"text.wav", "seq 1 20000 > " + folder_.file("text.wav"), {notWave}},

@@ -1317,8 +1317,8 @@ TEST_F(EngineGroupFileTxTest, AFilePlaysOutAsOneRtpStreamAndEndsTheTransmission)
 // A file the engine cannot read ends the transmission as a missing file
 // does: a WAVE file of samples it cannot convert, and a
 // file that is no WAVE file and not named as headerless PCM. What it reads
-// plays out: a WAVE file of sox, and one whose odd "LIST" chunk is followed
-// by its pad byte, as RIFF lays it out.
+// plays out: a WAVE file of sox, one whose odd "LIST" chunk is followed by
+// its pad byte, as RIFF lays it out, and one whose writer left that pad out.
 TEST_F(EngineGroupFileTxTest, AFileThatCannotBeReadFailsTheTransmissionAsAMissingFileDoes) {
     const std::string source = folder_.file("source.wav");
     const std::string made = "sox -n -r 16000 -c 2 -b 16 " + source + " synth 1 sine 500 && sox " + source +
@@ -1328,6 +1328,8 @@ TEST_F(EngineGroupFileTxTest, AFileThatCannotBeReadFailsTheTransmissionAsAMissin
     ASSERT_EQ(result.exitCode, 0) << made << "\n" << result.output;
     wavetest::runReference("build " + folder_.file("list.wav") + " --channels 2 --rate 16000 --samples " +
                            folder_.file("song.mp3") + " --before-data LIST:abcde");
+    wavetest::runReference("build " + folder_.file("unpadded.wav") + " --channels 2 --rate 16000 --samples " +
+                           folder_.file("song.mp3") + " --before-data LIST:abcde --pad-left-out LIST");
     const json group = {{"type", 1},
                         {"id", "file"},
                         {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
@@ -1339,7 +1341,8 @@ TEST_F(EngineGroupFileTxTest, AFileThatCannotBeReadFailsTheTransmissionAsAMissin
     engine_->joinGroup("file");
     ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupConnected").empty(); }));
     std::vector<int> statuses;
-    for (const char* name : {"missing.wav", "deep.wav", "mulaw.wav", "song.mp3", "source.wav", "list.wav"}) {
+    for (const char* name :
+         {"missing.wav", "deep.wav", "mulaw.wav", "song.mp3", "source.wav", "list.wav", "unpadded.wav"}) {
         SCOPED_TRACE(name);
         const json params = {{"priority", 3}, {"audioUri", {{"uri", "file://" + folder_.file(name)}}}};
         const std::size_t ended = groups_.named("onGroupTxEnded").size();
@@ -1347,5 +1350,5 @@ TEST_F(EngineGroupFileTxTest, AFileThatCannotBeReadFailsTheTransmissionAsAMissin
         ASSERT_TRUE(enginetest::waitFor([&] { return groups_.named("onGroupTxEnded").size() > ended; }));
         statuses.push_back(json::parse(groups_.named("onGroupTxEnded").back().json)["groupTxDetail"]["status"]);
     }
-    EXPECT_EQ(statuses, (std::vector<int>{-10, -10, -10, -10, 2, 2})) << "the readable files play out";
+    EXPECT_EQ(statuses, (std::vector<int>{-10, -10, -10, -10, 2, 2, 2})) << "the readable files play out";
 }

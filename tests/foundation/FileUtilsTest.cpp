@@ -475,8 +475,11 @@ TEST_F(FileUtilsTest, ReadFileToStringWithinABound) {
         SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.maxBytes));
         const std::uint64_t resident = testsupport::startPeakResident();
         bool tooLarge = !c.tooLarge;
-        EXPECT_EQ(Utils::readFileToString(path(c.name), c.maxBytes, &tooLarge), c.read);
+        const std::string read = Utils::readFileToString(path(c.name), c.maxBytes, &tooLarge);
+        EXPECT_EQ(read, c.read);
         EXPECT_EQ(tooLarge, c.tooLarge);
+        // Room for what the file stores, not for its size, in every build.
+        EXPECT_LT(read.capacity(), c.read.size() + (1u << 20));
         EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
     }
 }

@@ -7,6 +7,7 @@ it. Signatures are made and checked by the openssl CLI.
         [--cert PEM --key KEY] [--cert-text TEXT]
         [--before-data FOURCC:TEXT]... [--after-data FOURCC:TEXT]...
         [--riff-sizes] [--last-pad written|missing|missing-counted]
+        [--pad-left-out FOURCC]...
       Writes a WAVE file: optional "json", "fmt ", the --before-data chunks,
       "data" (the bytes of RAW: 16-bit little-endian samples), the
       --after-data chunks, and with a key a "cert" chunk (the PEM file's
@@ -21,6 +22,10 @@ it. Signatures are made and checked by the openssl CLI.
       do. --last-pad missing leaves out the pad of the file's last chunk
       (the file ends with its body; the RIFF size is the file's), and
       missing-counted leaves it out but counts it in the RIFF size.
+      --pad-left-out FOURCC leaves out the pad byte after the odd body of the
+      chunk FOURCC, as some writers do in the middle of a file against RIFF
+      (its size must be the body's own: a --before-data or --after-data
+      chunk, or any with --riff-sizes; not with --last-pad).
   covered IN COVERED SIGNATURE
       Writes the bytes the signature covers and the decoded signature.
   wave IN [FRAMES]
@@ -37,11 +42,19 @@ import tempfile
 import wave
 
 
+# The FOURCCs of the chunks whose pad byte the writer leaves out.
+PADS_LEFT_OUT = set()
+
+
 def chunk(fourcc, body, riff_size=False):
-    """A chunk whose odd body is followed by a pad byte; its size field
-    counts the pad unless `riff_size`."""
+    """A chunk whose odd body is followed by a pad byte, unless its FOURCC is
+    among PADS_LEFT_OUT; its size field counts the pad unless `riff_size`."""
     pad = len(body) & 1
     size = len(body) + (0 if riff_size else pad)
+    if fourcc in PADS_LEFT_OUT:
+        if size & 1 == 0:
+            sys.exit('no pad byte to leave out after %r' % fourcc)
+        pad = 0
     return fourcc + struct.pack('<I', size) + body + b'\0' * pad
 
 
@@ -80,6 +93,9 @@ def build(args):
     with open(args.samples, 'rb') as f:
         samples = f.read()
     riff = args.riff_sizes
+    PADS_LEFT_OUT.update(fourcc.encode().ljust(4) for fourcc in args.pad_left_out or [])
+    if PADS_LEFT_OUT and args.last_pad != 'written':
+        sys.exit('--pad-left-out walks no chunks for --last-pad')
     body = b'WAVE'
     if args.json is not None:
         body += chunk(b'json', args.json.encode() + b'\0', riff)
@@ -148,6 +164,7 @@ def main():
     b.add_argument('--after-data', action='append')
     b.add_argument('--riff-sizes', action='store_true')
     b.add_argument('--last-pad', choices=['written', 'missing', 'missing-counted'], default='written')
+    b.add_argument('--pad-left-out', action='append')
     b.set_defaults(run=build)
     c = commands.add_parser('covered')
     c.add_argument('file')

@@ -263,6 +263,63 @@ TEST_F(RiffReaderTest, ChunksOfOddSizeAreFollowedByTheirPadByte) {
     EXPECT_EQ(errors().size(), 2u) << "only the changed pad's lines";
 }
 
+// Some writers leave out the pad byte after an odd chunk in the middle of a
+// file, against RIFF. Where the offset after the pad holds no chunk header
+// that fits the file and the offset after the body holds one, the reader
+// goes on from there, with one warning a file naming the file and the first
+// such chunk: each file delivers the samples it was built from, and the
+// signed one verifies, its signature covering its bytes as they lie. Where
+// both offsets hold a header that fits, the one after the pad is taken, as
+// RIFF says, whatever the pad byte.
+TEST_F(RiffReaderTest, AnOddChunkWithoutItsPadMidFileIsReadOnFromTheByteAfterItsBody) {
+    const std::vector<std::int16_t> samples = wavetest::ramp(2 * 400);
+    const std::string signing =
+        "--cert " + shellQuote(pki().path("client.pem")) + " --key " + shellQuote(pki().path("client.key"));
+    const std::vector<std::string> firstLeftOut = {"LIST of 5", "LIST of 7", "data of 1601", "json of 11"};
+    ASSERT_EQ(wavetest::padLeftOutWaves().size(), firstLeftOut.size());
+    for (std::size_t i = 0; i < firstLeftOut.size(); ++i) {
+        const wavetest::OddChunkWave& wave = wavetest::padLeftOutWaves()[i];
+        SCOPED_TRACE(wave.name);
+        const std::string path = wavetest::buildOddChunkWave(folder_.path(), wave, samples, signing);
+        const std::size_t before = errors().size();
+        Delivered out;
+        ASSERT_TRUE(read(path, wave.isSigned, &out));
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.rate, 16000u);
+        EXPECT_EQ(out.count, samples.size());
+        EXPECT_EQ(out.samples, samples);
+        if (wave.isSigned) {
+            EXPECT_EQ(out.json, R"({"a":"bc"})");
+            EXPECT_EQ(out.certificate, pki().text("client.pem"));
+            EXPECT_TRUE(read(path, false));
+        }
+        // Each read (of the file and of its image) tells of it once.
+        const auto lines = errors();
+        ASSERT_EQ(lines.size(), before + (wave.isSigned ? 4 : 2));
+        for (std::size_t k = before; k < lines.size(); ++k) {
+            EXPECT_EQ(lines[k].level, ILogger::kWarning);
+            EXPECT_EQ(lines[k].tag, "RiffUtils");
+            EXPECT_EQ(lines[k].message, "'" + path + "' lacks the pad byte after its chunk " + firstLeftOut[i] +
+                                            " bytes: the next chunk is read from the byte after its body");
+        }
+    }
+
+    // After the pad "x", a "JUNK" chunk of 0 bytes and one of 80; read from
+    // the pad, "xJUN" of 75 bytes, which ends where the second one's body
+    // holds "abcd" of 0 bytes: both headers fit the file.
+    std::string filler(80, 'z');
+    filler.replace(66, 8, "abcd" + wavetest::le32(0));
+    const std::string path = folder_.file("pad-not-zero.wav");
+    wavetest::writeFile(path, riffImage(rawChunk("fmt ", fmtBody(2, 16000)) + rawChunk("LIST", "abc") + "x" +
+                                        rawChunk("JUNK", "") + rawChunk("JUNK", filler) +
+                                        rawChunk("data", sampleBytes(samples))));
+    const std::size_t before = errors().size();
+    Delivered out;
+    ASSERT_TRUE(read(path, false, &out));
+    EXPECT_EQ(out.samples, samples);
+    EXPECT_EQ(errors().size(), before);
+}
+
 TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
     const std::string fmt = rawChunk("fmt ", fmtBody(1, 8000));
     const std::string data = rawChunk("data", std::string("\x01\x00\x02\x00", 4));
@@ -322,7 +379,8 @@ TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
         {"chunk beyond the end", riffImage(fmt + rawChunk("data", "abcd", 100)), false, "corruption detected in '%s'"},
         {"odd chunk beyond the end by more than its pad", riffImage(fmt + data + rawChunk("LIST", "abc", 5)), false,
          "corruption detected in '%s'"},
-        {"odd chunk without its pad before the next", wavetest::padLeftOutImage(wavetest::ramp(8)), false,
+        {"odd chunk without its pad before a chunk beyond the end",
+         riffImage(fmt + rawChunk("LIST", "abc") + rawChunk("fact", "wxyz", 100) + data), false,
          "corruption detected in '%s'"},
         {"two signatures", riffImage(fmt + data + sig + sig), false, "duplicate 'esig' chunk from %s"},
         {"empty signature", riffImage(fmt + rawChunk("sig ", "") + data), false, "corrupted sig element '%s'"},
@@ -438,7 +496,13 @@ TEST_F(RiffReaderTest, DeclaredSizesCostOnlyWhatAReadDelivers) {
         std::string json;
         EXPECT_TRUE(readJson(path, {}, json));
         EXPECT_EQ(json, std::string(fourcc) == "json" ? text : "");
-        EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
+        // What the read delivers holds no room for what the chunk declares,
+        // in every build. The read touches a few pieces of 64 KB (with
+        // their sanitizer shadow, and at worst a 2 MB huge page each): a
+        // few MB at most, far below 32 MB; room of the declared size,
+        // untouched, would cost 64 MB under ASan (its shadow, an eighth).
+        EXPECT_LT(json.capacity(), 1u << 20);
+        EXPECT_LT(testsupport::peakResidentBytes(), resident + (32u << 20));
     }
 }
 

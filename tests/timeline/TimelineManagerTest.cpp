@@ -32,6 +32,7 @@
 #include "support/FileContents.h"
 #include "support/MountNamespace.h"
 #include "support/NestedJson.h"
+#include "support/PeakMemory.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
 #include "timeline/TimelineManager.h"
@@ -1065,10 +1066,11 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
 }
 
 // A rebuild reads WAVE files as RIFF writers lay them out (a pad byte after
-// each odd body, the last one perhaps left out): each recording gives its
-// row, counting the samples python3's wave module reads, beside the
-// engine's own signed spurt; a file whose odd chunk lacks its pad before the
-// next is skipped as unreadable.
+// each odd body, the last one perhaps left out), and those whose writer left
+// a pad out in the middle: each recording gives its row, counting the
+// samples python3's wave module reads (or that it was built from), beside
+// the engine's own signed spurt, and a pad left out is told of through the
+// rebuild's lines.
 TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
     std::string spurt;
     {
@@ -1085,18 +1087,20 @@ TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
     const std::string folder = root_ + "/grp";
     const std::vector<std::int16_t> samples = wavetest::ramp(2 * 400);
     std::set<std::string> recordings;
-    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
-        // The signed ones carry texts that name no event.
-        if (!wave.isSigned) {
-            const std::string built = wavetest::buildOddChunkWave(folder_.path(), wave, samples, "");
-            ASSERT_EQ(wavetest::referenceFrames(built), wavetest::sampleBytes(samples));
-            const std::string id = "{" + Utils::fileStem(wave.name) + "}";
-            fs::copy_file(built, folder + "/" + id + ".wav");
-            recordings.insert(id);
+    for (const auto* waves : {&wavetest::oddChunkWaves(), &wavetest::padLeftOutWaves()}) {
+        for (const wavetest::OddChunkWave& wave : *waves) {
+            // The signed ones carry texts that name no event.
+            if (!wave.isSigned) {
+                const std::string built = wavetest::buildOddChunkWave(folder_.path(), wave, samples, "");
+                if (waves == &wavetest::oddChunkWaves()) {
+                    ASSERT_EQ(wavetest::referenceFrames(built), wavetest::sampleBytes(samples));
+                }
+                const std::string id = std::string("{").append(Utils::fileStem(wave.name)).append("}");
+                fs::copy_file(built, folder + "/" + id + ".wav");
+                recordings.insert(id);
+            }
         }
     }
-    const std::string padLeftOut = folder + "/{pad-left-out}.wav";
-    testsupport::writeFile(padLeftOut, wavetest::padLeftOutImage(samples));
 
     testsupport::RecordingLogger log;
     startManager(true);
@@ -1113,9 +1117,9 @@ TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
         EXPECT_EQ(made["ondrixEvent"]["audio"]["samples"], samples.size());
         EXPECT_DOUBLE_EQ(made["ondrixEvent"]["audio"]["ms"].get<double>(), 25.0);
     }
-    EXPECT_TRUE(log.has(ILogger::kError, "RiffUtils", "corruption detected in '" + padLeftOut + "'"));
-    EXPECT_TRUE(log.has(ILogger::kError, kTag, "database: cannot load event file '" + padLeftOut + "'"));
-    EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 1, 0, 0, 0, 0)));
+    // One line for the three files: the rebuild writes each kind once.
+    EXPECT_EQ(log.count(".wav' lacks the pad byte after its chunk "), 1u);
+    EXPECT_FALSE(log.mentions(" event files were skipped"));
 }
 
 // A rebuild reads what a row takes of each event file as the text streams
@@ -1473,6 +1477,38 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
         EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(2, 1, 0, 0, 0, 0)));
         fs::remove_all(folder);
     }
+}
+
+// A rebuild holds what it reads of a file within the bound, not the size the
+// file or its "json" chunk declares: a sparse ".json" file of 900 MB whose
+// text ends at its hole, and a ".wav" file whose "json" chunk declares as
+// much, each give their row for the cost of their text. Room of the
+// declared size, untouched, would cost 112 MB under ASan (its shadow, an
+// eighth); the rebuild of two small rows holds a few MB in any build, far
+// below 64 MB.
+TEST_F(TimelineManagerTest, ARebuildHoldsTheTextOfAFileNotTheSizeItDeclares) {
+    freshStore("large", false);
+    policy_.maxDiskMb = 1024;
+    startManager();
+    const std::uint32_t declared = 900000000;
+    ASSERT_GT(manager_->eventMetadataBound(), declared + 2u);
+    manager_.reset();
+    const std::string folder = root_ + "/grp";
+    fs::create_directories(folder);
+    const auto text = [](const std::string& id) {
+        return R"({"ondrixEvent":{"id":")" + id + R"(","type":3,"started":1,"ended":1,"groupId":"grp"}})";
+    };
+    ASSERT_TRUE(testsupport::writeSparseFile(folder + "/{sparse}.json", text("{sparse}"), declared));
+    const std::string tail = wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) + wavetest::rawChunk("data", "");
+    const std::uint64_t wave = 12 + 8 + std::uint64_t{declared} + tail.size();
+    ASSERT_TRUE(testsupport::writeSparseFile(folder + "/{chunk}.wav",
+                                             "RIFF" + wavetest::le32(static_cast<std::uint32_t>(wave - 8)) +
+                                                 "WAVEjson" + wavetest::le32(declared) + text("{chunk}"),
+                                             wave, tail));
+    const std::uint64_t resident = testsupport::startPeakResident();
+    startManager(true);
+    EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
+    EXPECT_EQ(storedIds(), (std::set<std::string>{"{sparse}", "{chunk}"}));
 }
 
 // A rebuild takes a file only where and as the engine writes it, and a start

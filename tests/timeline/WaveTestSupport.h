@@ -144,13 +144,24 @@ inline std::string referenceFrames(const std::string& path) {
     return readFile(frames);
 }
 
-// A file whose odd "LIST" chunk lacks its pad byte before the next chunk:
-// read as RIFF lays it out, that chunk's header begins a byte early and
-// announces far more than the file holds. python3's wave module and sox
-// refuse it too.
-inline std::string padLeftOutImage(const std::vector<std::int16_t>& samples) {
-    return riffImage(rawChunk("fmt ", fmtBody(2, 16000)) + rawChunk("LIST", "abc") + rawChunk("fact", "wxyz") +
-                     rawChunk("data", sampleBytes(samples)));
+// WAVE files whose writer left out the pad byte after an odd chunk in the
+// middle of the file, against RIFF: read from after the pad, the next
+// chunk's header is a byte off. The reference writer builds them (with
+// --pad-left-out); python3's wave module and sox refuse the first, whose
+// "data" comes after the chunk, and read the others up to their "data".
+// Each carries the samples it is built from, their half sample dropped.
+inline const std::vector<OddChunkWave>& padLeftOutWaves() {
+    static const std::vector<OddChunkWave> waves = {
+        {"list-before-data-pad-left-out.wav", "--before-data LIST:abcde --pad-left-out LIST", false, false},
+        {"list-after-data-pad-left-out.wav", "--after-data LIST:abcdefg --after-data note:wxyz --pad-left-out LIST",
+         false, false},
+        {"data-pad-left-out.wav", "--riff-sizes --after-data LIST:abcd --pad-left-out data", true, false},
+        // Two pads left out, before the certificate the reader looks up first.
+        {"pads-left-out-signed.wav",
+         "--riff-sizes --json '{\"a\":\"bc\"}' --before-data LIST:abcde --pad-left-out json --pad-left-out LIST",
+         false, true},
+    };
+    return waves;
 }
 
 }  // namespace wavetest
