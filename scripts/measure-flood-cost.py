@@ -26,7 +26,22 @@ flood is the seconds in which g0's folder took a tenth of --rate or more),
 "fdsPeakByMinute" (the peak of each minute of the flood: a count that grows
 with the flood's length shows there), "eventFilesAtPeak" (descriptors of
 event files at the peak), "mostOnOneFolder" (the most descriptors naming one
-folder at one sample, with the folder and when).
+folder at one sample, with the folder and when), "baseMB" (the peak less what
+the spurts stored by then hold at "kbPerSpurt": what a host sizes beside its
+rows), "keptUp" (memory: whether every spurt sent was stored; when the machine
+falls behind, spurts give way and the audio of the saves waiting counts in
+"kbPerSpurt" as well, so size from rounds that kept up).
+
+A row's texts cost memory as well: each spurt's row names its file, under the
+data folder, so a longer data folder costs more a spurt. The flood's data
+folder is made in the system's temporary folder (TMPDIR); --data-path-chars L
+makes it one of L characters (a folder of padding is made for it and removed
+after), so that a host measures with a data folder as long as its own. Each
+line gives what it was measured under: "dataPathChars", "database", the
+processors the run may use and their model ("cpus", "cpuModel"), the
+transparent huge pages setting ("thp"), the kernel ("kernel"), the load
+average at the start and the end ("load1", "load1End") and the program
+measured ("program").
 """
 import argparse
 import json
@@ -303,6 +318,12 @@ def one_round(args):
             elif "stored" in figures_of:
                 mine.update({k: figures_of.get(k) for k in ("sent", "stored", "fdsStart", "fdsPeak", "logKB",
                                                              "noteMaxMs", "notesFailed", "endedFailed")})
+        spurts = result.get("spurts", {})
+        if "sent" in spurts and isinstance(spurts.get("stored"), dict):
+            # Whether the machine kept up: a spurt that found the backlog of
+            # saves full was not stored, and while saves wait their audio
+            # counts in "kbPerSpurt" too.
+            result["keptUp"] = spurts["stored"].get("rows") == spurts["sent"]
         result["soakrunExit"] = launcher.returncode
     return result
 
