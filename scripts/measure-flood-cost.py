@@ -319,11 +319,14 @@ def one_round(args):
                 mine.update({k: figures_of.get(k) for k in ("sent", "stored", "fdsStart", "fdsPeak", "logKB",
                                                              "noteMaxMs", "notesFailed", "endedFailed")})
         spurts = result.get("spurts", {})
+        # Whether the machine kept up: a spurt that found the backlog of saves
+        # full was not stored (and reported failed), and while saves wait
+        # their audio counts in "kbPerSpurt" too. The rows are counted by a
+        # raw query, which a large table can take past its limit.
         if "sent" in spurts and isinstance(spurts.get("stored"), dict):
-            # Whether the machine kept up: a spurt that found the backlog of
-            # saves full was not stored, and while saves wait their audio
-            # counts in "kbPerSpurt" too.
             result["keptUp"] = spurts["stored"].get("rows") == spurts["sent"]
+        elif "endedFailed" in spurts:
+            result["keptUp"] = spurts["endedFailed"] == 0
         result["soakrunExit"] = launcher.returncode
     return result
 
