@@ -343,9 +343,9 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * it, and onGroupRxStarted comes with its first audio that can be played.
  * A transmission of this engine begins with transmission-start
  * notifications, so its talker comes listed first (its "rxFlags" with the
- * start flag 64), onGroupRxStarted follows with the first audio (some 20
- * to 80 ms later). "rxFlags" are those of the talker's last header
- * extension: a transmission with an "alias", "includeNodeId", a
+ * start flag 64), onGroupRxStarted follows with the first audio (about
+ * one packet's framing later). "rxFlags" are those of the talker's last
+ * header extension: a transmission with an "alias", "includeNodeId", a
  * "subchannelTag" or a "txId" sends one with its audio, and the list comes
  * again (the start flag gone); one without any of them (a plain
  * ondrixBeginGroupTx on a group without an "alias") does not, and its
