@@ -758,11 +758,13 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * event whose file the disk of its timeline folder has no room for is
  * reported failed with "the disk of the timeline folder is full: ..." (the
  * database's disk too when the database file lies there); both texts end
- * with the bytes free on that disk. The row of an event reported failed
- * that a full disk keeps from being deleted (the delete needs room for
- * SQLite's journal) stays in progress, which queries with "onlyCommitted"
- * skip, until the disk has room: it goes with the next row stored or
- * grooming run, at the latest at the next start. An
+ * with the bytes free on that disk. The row of an event reported failed,
+ * or reported groomed, that a full disk keeps from being deleted (the
+ * delete needs room for SQLite's journal) stays until the disk has room (a
+ * failed event's in progress, which queries with "onlyCommitted" skip; a
+ * groomed event's as it was, without its file): it goes with the next row
+ * stored or grooming run, or before the next query, at the latest at the
+ * next start. An
  * event that could not be stored (larger than the whole bound, its file or
  * row not written, one given up on so, its save dropped by a stop, or a
  * talker's spurt

@@ -47,6 +47,11 @@ public:
     // then stored, and may be groomed). A store's failure says why it was
     // not stored, and takes out any earlier row of the event.
     virtual void writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) = 0;
+    // Deletes the rows that a full disk kept it from deleting (of events
+    // reported failed or groomed) as far as the database now takes the
+    // deletes: whether none is left. A query runs it before it reads the
+    // rows, so that none of them is returned once the disk has room.
+    virtual bool deleteOwedRows() = 0;
 
 protected:
     ITimelineStore() = default;

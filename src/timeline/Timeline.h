@@ -276,7 +276,9 @@ public:
 
     // Runs query(parametersJson) with the default limits as the task
     // "queryTimeline" on the executor ("slowIo") and hands the report to
-    // `done` there; the task holds a reference on the timeline. Without an
+    // `done` there, once the store deleted what rows it could of those it
+    // owes a delete (ITimelineStore::deleteOwedRows); the task holds a
+    // reference on the timeline. Without an
     // executor it runs at once on the caller's thread. False, and `done`
     // never called, when the executor takes no more work (the engine is
     // stopping). Otherwise `done` is called exactly once: should the task

@@ -356,7 +356,7 @@ Utils::OwnFolder TimelineManager::groupFolder(const std::string& root, const std
 void TimelineManager::oweDelete(const std::string& eventId, const std::string& groupId) {
     {
         std::lock_guard<std::mutex> lock(owedMutex_);
-        owed_[eventId] = groupId;
+        owed_.emplace(eventId, groupId);
     }
     // A name, which the disk has room for when it has none for a byte.
     bool recorded = false;
@@ -371,9 +371,9 @@ void TimelineManager::oweDelete(const std::string& eventId, const std::string& g
     }
     if (!recorded) {
         storeLines_.write(ILogger::kError, kTag,
-                          "database: the row of event %s, which could not be stored, is deleted once the disk has "
-                          "room, but a stop before then leaves it in progress: its record could not be made in "
-                          "the folder of group %s",
+                          "database: the row of event %s, reported failed or groomed, is deleted once the disk has "
+                          "room, but a stop before then leaves it: its record could not be made in the folder of "
+                          "group %s",
                           Utils::escapedForLog(eventId).c_str(), Utils::escapedForLog(groupId).c_str());
     }
 }
@@ -391,7 +391,7 @@ void TimelineManager::takeOutRow(sqlite3* database, const std::string& eventId, 
     }
 }
 
-void TimelineManager::deleteOwedRows() {
+bool TimelineManager::deleteOwedRows() {
     std::vector<OwedDelete> owed;
     {
         std::lock_guard<std::mutex> lock(owedMutex_);
@@ -399,37 +399,74 @@ void TimelineManager::deleteOwedRows() {
             owed.push_back({eventId, groupId});
         }
     }
+    // Without a database they wait for a run that has one.
     sqlite3* database = database_.load();
-    if (owed.empty() || database == nullptr || !deleteInProgressRows(database, owed)) {
-        return;
+    if (owed.empty() || database == nullptr) {
+        return owed.empty();
+    }
+    const std::string root = scannableRoot();
+    lookForEventFiles(root, owed);
+    std::size_t deleted = 0;
+    if (!deleteOwed(database, owed, deleted)) {
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(owedMutex_);
         for (const OwedDelete& row : owed) {
-            owed_.erase(row.eventId);
+            owed_.erase({row.eventId, row.groupId});
         }
     }
-    const std::string root = scannableRoot();
+    // Stale records (an ended row whose file is there) go as well.
     for (const OwedDelete& row : owed) {
         if (const Utils::OwnFolder folder = groupFolder(root, row.groupId); folder.ok()) {
             ::unlinkat(folder.descriptor(), (TimelineEvent::kDroppedFilePrefix + row.eventId).c_str(), 0);
         }
     }
-    storeLines_.write(ILogger::kInfo, kTag,
-                      "database: deleted the rows of %zu events that could not be stored, which the disk had had no "
-                      "room to delete",
-                      owed.size());
-    requestCleanup();
+    if (deleted != 0) {
+        storeLines_.write(ILogger::kInfo, kTag,
+                          "database: deleted the rows of %zu events reported failed or groomed, which the disk had "
+                          "had no room to delete",
+                          deleted);
+        requestCleanup();
+    }
+    return true;
 }
 
-bool TimelineManager::deleteInProgressRows(sqlite3* database, const std::vector<OwedDelete>& owed) {
+void TimelineManager::lookForEventFiles(const std::string& root, std::vector<OwedDelete>& owed) const {
+    std::map<std::string, Utils::OwnFolder> folders;
+    for (OwedDelete& row : owed) {
+        auto folder = folders.find(row.groupId);
+        if (folder == folders.end()) {
+            folder = folders.emplace(row.groupId, groupFolder(root, row.groupId)).first;
+        }
+        if (!folder->second.ok()) {
+            // A folder that is not there holds no file; one that cannot be
+            // opened may.
+            row.fileGone = folder->second.problemKind() == platform::OwnFolderProblem::kMissing;
+            continue;
+        }
+        row.fileGone = true;
+        for (const char* extension : {".json", ".wav"}) {
+            struct stat status {};
+            if (::fstatat(folder->second.descriptor(), (row.eventId + extension).c_str(), &status,
+                          AT_SYMLINK_NOFOLLOW) == 0 ||
+                errno != ENOENT) {
+                row.fileGone = false;
+            }
+        }
+    }
+}
+
+bool TimelineManager::deleteOwed(sqlite3* database, const std::vector<OwedDelete>& owed, std::size_t& deleted) {
+    deleted = 0;
     DbUtils::ConnectionLock connection(database);
     if (!DbUtils::exec(database, "BEGIN IMMEDIATE TRANSACTION;")) {
         return false;
     }
     DbUtils::Statement erase;
-    int result = erase.prepare(
-        database, "DELETE FROM timeline_events WHERE event_id = ?1 AND group_id = ?2 AND in_progress != 0;");
+    int result = erase.prepare(database,
+                               "DELETE FROM timeline_events WHERE event_id = ?1 AND group_id = ?2 AND "
+                               "(in_progress != 0 OR ?3);");
     for (std::size_t i = 0; result == SQLITE_OK && i < owed.size(); ++i) {
         erase.reset();
         result = erase.bindText(1, owed[i].eventId);
@@ -437,13 +474,20 @@ bool TimelineManager::deleteInProgressRows(sqlite3* database, const std::vector<
             result = erase.bindText(2, owed[i].groupId);
         }
         if (result == SQLITE_OK) {
+            result = erase.bindInt(3, owed[i].fileGone ? 1 : 0);
+        }
+        if (result == SQLITE_OK) {
             result = erase.step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+        }
+        if (result == SQLITE_OK) {
+            deleted += static_cast<std::size_t>(sqlite3_changes(database));
         }
     }
     erase = DbUtils::Statement();
     if (result == SQLITE_OK && DbUtils::exec(database, "COMMIT TRANSACTION;")) {
         return true;
     }
+    deleted = 0;
     DbUtils::exec(database, "ROLLBACK TRANSACTION;");
     return false;
 }
@@ -877,9 +921,9 @@ void TimelineManager::groom() {
     removeEmptyDirectories();
 }
 
-void TimelineManager::removeEvents(const std::vector<Removal>& events,
-                                   const std::map<std::string, RefPtr<Timeline>>& timelines,
-                                   RemovedByGroup& removed, bool withRows) {
+bool TimelineManager::removeEvents(const std::vector<Removal>& events,
+                                   const std::map<std::string, RefPtr<Timeline>>& timelines, RemovedByGroup& removed,
+                                   bool withRows) {
     std::vector<std::string> eventIds;
     for (const Removal& event : events) {
         if (event.event) {
@@ -899,9 +943,21 @@ void TimelineManager::removeEvents(const std::vector<Removal>& events,
     }
     // Files first, then their rows: a crash in between leaves rows that the
     // rebuild after it drops.
-    if (withRows) {
-        deleteRows(eventIds);
+    if (!withRows || deleteRows(eventIds)) {
+        return true;
     }
+    // Rows the database would not delete (a full disk has no room for the
+    // delete's journal) are owed it: each goes once the disk has room, at
+    // the latest at the next start, which finds its record. The host still
+    // hears its event groomed: its file is gone, and the event will not come
+    // back, since its row goes before any query or batch of rows that meets
+    // a disk with room. Waiting for the row to report it could mean waiting
+    // for the next start, with the event listed by the host all that while
+    // though nothing of it can be played or read back.
+    for (const Removal& event : events) {
+        oweDelete(event.eventId, event.groupId);
+    }
+    return false;
 }
 
 void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
@@ -1302,6 +1358,16 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
     if (used + need <= limit) {
         return 0;
     }
+    // Rows owed a delete hold room within the bound too, and go first. While
+    // the database still refuses them, nothing more is groomed: an event
+    // groomed now would lose its file and keep its row like them.
+    if (!deleteOwedRows()) {
+        return 0;
+    }
+    used = DbUtils::usedBytes(database);
+    if (used + need <= limit) {
+        return 0;
+    }
     const std::string root = scannableRoot();
     std::map<std::string, RefPtr<Timeline>> timelines;
     {
@@ -1355,8 +1421,11 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
         if (events.empty()) {
             break;
         }
-        removeEvents(events, timelines, removed);
         groomed += events.size();
+        if (!removeEvents(events, timelines, removed)) {
+            // Their rows stayed, owed a delete: more would fare the same.
+            break;
+        }
         used = DbUtils::usedBytes(database);
     }
     if (groomed > 0) {
@@ -1739,9 +1808,8 @@ void TimelineManager::removeInterruptedWrites() {
         return;
     }
     std::size_t dropped = 0;
-    // The records of rows owed a delete, and their paths.
-    std::vector<OwedDelete> owed;
-    std::vector<std::string> records;
+    // The records of rows owed a delete.
+    std::size_t records = 0;
     const std::size_t prefixLength = std::char_traits<char>::length(TimelineEvent::kDroppedFilePrefix);
     for (const std::string& group : Utils::listDirectories(root)) {
         if (group == "." || group == "..") {
@@ -1752,10 +1820,10 @@ void TimelineManager::removeInterruptedWrites() {
             if (name.rfind(TimelineEvent::kDroppedFilePrefix, 0) == 0) {
                 const std::string path = folder + "/" + name;
                 struct stat status {};
-                if (isEngineEventId(name.substr(prefixLength)) && ::lstat(path.c_str(), &status) == 0 &&
-                    S_ISREG(status.st_mode) && status.st_size == 0) {
-                    owed.push_back({name.substr(prefixLength), group});
-                    records.push_back(path);
+                if (isEngineEventId(name.substr(prefixLength)) && isSafePathComponent(group) &&
+                    ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+                    std::lock_guard<std::mutex> lock(owedMutex_);
+                    records += owed_.emplace(name.substr(prefixLength), group).second ? 1 : 0;
                     continue;
                 }
                 dropped += Utils::removeFile(path) == 0 ? 1 : 0;
@@ -1775,33 +1843,12 @@ void TimelineManager::removeInterruptedWrites() {
     if (dropped != 0) {
         LOGI(kTag, "removed the files of %zu events whose saves a stop dropped", dropped);
     }
-    if (owed.empty()) {
-        return;
-    }
-    // Without a database they wait for a run that has one.
-    sqlite3* database = database_.load();
-    if (database == nullptr) {
-        return;
-    }
-    if (!deleteInProgressRows(database, owed)) {
+    if (records != 0 && database_.load() != nullptr && !deleteOwedRows()) {
         LOGW(kTag,
-             "database: the rows of %zu events that could not be stored are still to be deleted - the disk has no "
-             "room for it yet",
-             owed.size());
-        std::lock_guard<std::mutex> lock(owedMutex_);
-        for (OwedDelete& row : owed) {
-            owed_[row.eventId] = std::move(row.groupId);
-        }
-        return;
+             "database: the rows of %zu events reported failed or groomed before the stop are still to be deleted - "
+             "the disk has no room for it yet",
+             records);
     }
-    for (const std::string& path : records) {
-        Utils::removeFile(path);
-    }
-    LOGI(kTag,
-         "database: deleted the rows of %zu events that could not be stored, which the disk had had no room to "
-         "delete before the stop",
-         owed.size());
-    requestCleanup();
 }
 
 void TimelineManager::removeEmptyDirectories() {

@@ -17,9 +17,9 @@
 // group's timeline before destroying it. Events that an earlier run left in
 // progress (a crash) stay as they are: rows in progress, which queries with
 // "onlyCommitted" skip, and the files of their starts. A row of an event
-// reported failed that a full disk kept from being deleted (the delete
-// needs room for its journal) goes once the disk has room, at the latest
-// at the next start (oweDelete).
+// reported failed or groomed that a full disk kept from being deleted (the
+// delete needs room for its journal) goes once the disk has room, at the
+// latest at the next start (oweDelete).
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and
 // groomEvents run on the engine's thread ("engineMainQ"); quota calls come
@@ -42,7 +42,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/EnginePolicy.h"
@@ -212,11 +214,10 @@ public:
     // never listed, groomed or rebuilt; and the files under
     // TimelineEvent::kDroppedFilePrefix, with one line counting them. An
     // empty one named that prefix and an event id the engine makes is the
-    // record of a row owed a delete (oweDelete): the row of that event, if
-    // it is in progress and of that folder's group, is deleted first, and
-    // the record goes once it is (kept, and the row owed, while the
-    // database still refuses). Only while no event is being saved (start
-    // does it).
+    // record of a row owed a delete (oweDelete), which deleteOwedRows
+    // deletes as it says, and takes the record then (kept, and the row
+    // owed, while the database still refuses). Only while no event is being
+    // saved (start does it).
     void removeInterruptedWrites();
     // Takes out what the saves a stop dropped leave of their events (the
     // record PendingEventSaves keeps of them): each event's row, and its
@@ -225,13 +226,18 @@ public:
     // one line counting them. Rows the database refuses to delete are owed
     // (oweDelete). Only once no save runs (the stop).
     void removeDroppedEvents();
-    // Deletes the rows owed a delete (oweDelete), each only while it is in
-    // progress and of its event's group, in one transaction, and once that
-    // is committed removes their records; while the database still refuses
-    // they stay owed. Run after every batch that stored a row (the disk had
-    // room again), by every grooming run and by the stop. On the executor,
-    // or while no save runs.
-    void deleteOwedRows();
+    // Deletes the rows owed a delete (oweDelete), in one transaction, each
+    // only while it is of its event's group and either in progress (an
+    // event reported failed) or without its event's file in that group's
+    // folder (a groomed one): a row neither says (ended, its file there) is
+    // no row a failure or grooming left, and its record is stale. Once that
+    // is committed it removes their records; while the database still
+    // refuses they stay owed. Whether none is left owed. Run after every
+    // batch that stored a row (the disk had room again), before a query
+    // reads the rows, before grooming makes room within the bound, by every
+    // grooming run, by the stop and by the start (removeInterruptedWrites).
+    // On the executor, or while no save runs.
+    bool deleteOwedRows() override;
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a
     // timeline.
@@ -279,13 +285,18 @@ private:
     // Deletes the rows of `eventIds` in batches of 32 within one exclusive
     // transaction: whether every one of them was deleted and committed.
     bool deleteRows(const std::vector<std::string>& eventIds);
-    // An event reported failed whose row the database refused to delete.
+    // An event reported failed or groomed whose row the database refused to
+    // delete.
     struct OwedDelete {
         std::string eventId;
         std::string groupId;
+        // Neither of the event's files (".json", ".wav") is in its group's
+        // folder (lookForEventFiles).
+        bool fileGone = false;
     };
-    // The row of an event reported failed that the database refused to
-    // delete (its disk had no room for the delete's journal, SQLITE_FULL):
+    // The row of an event reported failed or groomed that the database
+    // refused to delete (its disk had no room for the delete's journal,
+    // SQLITE_FULL):
     // kept in memory for deleteOwedRows, and recorded for the next start,
     // should the row outlive the run, by an empty file named
     // TimelineEvent::kDroppedFilePrefix and the event's id in its group's
@@ -297,17 +308,23 @@ private:
     // whole), with an error line when the database refuses; one that ends
     // the event (`failedForGood`: the host hears it failed) is then owed.
     void takeOutRow(sqlite3* database, const std::string& eventId, const std::string& groupId, bool failedForGood);
-    // Deletes each of `owed`'s rows that is in progress and of its group,
-    // in one transaction: whether it was committed.
-    static bool deleteInProgressRows(sqlite3* database, const std::vector<OwedDelete>& owed);
+    // Tells each of `owed` whether its event's files are gone from its
+    // group's folder below `root`: none there, or no such folder. A folder
+    // or file that cannot be looked at tells that they are not.
+    void lookForEventFiles(const std::string& root, std::vector<OwedDelete>& owed) const;
+    // Deletes each of `owed`'s rows that is of its group and in progress or
+    // whose files are gone, in one transaction: whether it was committed,
+    // and how many rows went.
+    static bool deleteOwed(sqlite3* database, const std::vector<OwedDelete>& owed, std::size_t& deleted);
     // The folder of group `groupId` below `root` (scannableRoot's), opened
     // without following a link; not ok when there is none.
     Utils::OwnFolder groupFolder(const std::string& root, const std::string& groupId) const;
     // Grooms the events: each taken off its timeline's list, its file
     // deleted, then the rows (unless `withRows` is false: files that gave
     // no row, whose ids may be another file's row); their ids are added to
-    // `removed`.
-    void removeEvents(const std::vector<Removal>& events, const std::map<std::string, RefPtr<Timeline>>& timelines,
+    // `removed`. Whether the rows went: those the database refused are owed
+    // their deletes (oweDelete).
+    bool removeEvents(const std::vector<Removal>& events, const std::map<std::string, RefPtr<Timeline>>& timelines,
                       RemovedByGroup& removed, bool withRows = true);
     // One groomed report per group, in ascending group-id order.
     void reportGroomed(const RemovedByGroup& removed) const;
@@ -355,7 +372,9 @@ private:
     void limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb);
     // Grooms the oldest events until the database has `need` bytes of room
     // within its bound, or none is left to groom; the number groomed.
-    // Their ids are added to `removed`.
+    // Their ids are added to `removed`. Rows owed a delete go first; while
+    // the database refuses them, or refuses the rows of the events it
+    // grooms, it grooms no more.
     std::size_t makeRoom(sqlite3* database, std::uint64_t need, const char* forEventId, RemovedByGroup& removed);
     void requestCleanup() const;
 
@@ -388,9 +407,9 @@ private:
     std::uint64_t notStoredHeldBack_ = 0;  // guarded by notStoredMutex_
     // Lines of grooming runs, which may run every few seconds.
     mutable RateLimitedLines groomLines_;
-    // The rows owed a delete (oweDelete): their groups by event id.
+    // The rows owed a delete (oweDelete): event id and group id.
     mutable std::mutex owedMutex_;
-    std::map<std::string, std::string> owed_;  // guarded by owedMutex_
+    std::set<std::pair<std::string, std::string>> owed_;  // guarded by owedMutex_
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::shared_ptr<const Crypto::SigningKey> signingKey_;

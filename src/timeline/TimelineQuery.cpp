@@ -29,6 +29,7 @@
 #include "platform/Process.h"
 #include "timeline/DbUtils.h"
 #include "timeline/EventEnvelopeReader.h"
+#include "timeline/ITimelineStore.h"
 #include "timeline/RawQueryFunctions.h"
 #include "timeline/RawQueryMemory.h"
 #include "timeline/Timeline.h"
@@ -807,9 +808,13 @@ bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const
     }
     // Refused after all, the task answers as it goes.
     auto answer = std::make_unique<QueryAnswer>(std::move(done), groupId_);
-    executor->submit("queryTimeline",
-                     [timeline = RefPtr<Timeline>(this), parameters = std::move(parametersJson),
-                      answer = std::move(answer)] { answer->give(timeline->query(parameters.c_str())); });
+    executor->submit("queryTimeline", [timeline = RefPtr<Timeline>(this), parameters = std::move(parametersJson),
+                                       answer = std::move(answer)] {
+        if (timeline->settings_.store != nullptr) {
+            timeline->settings_.store->deleteOwedRows();
+        }
+        answer->give(timeline->query(parameters.c_str()));
+    });
     return true;
 }
 

@@ -215,17 +215,17 @@ protected:
     }
 
     // Runs `body` with the database file (with `databaseThere`) and the
-    // timeline root (with `filesThere`) on a disk of 1 MB of its own
-    // (`disk`): a file system in memory mounted for the test in a mount
-    // namespace of its own (testsupport::runOnSmallFileSystem). The executor
-    // is started again there, for its thread to see the disk, and the
-    // manager is started on it; both and the database are let go there.
-    // Empty when `body` ran, otherwise why not (the test skips).
+    // timeline root (with `filesThere`) on a disk of `size` (as tmpfs reads
+    // it) of its own (`disk`): a file system in memory mounted for the test
+    // in a mount namespace of its own (testsupport::runOnSmallFileSystem).
+    // The executor is started again there, for its thread to see the disk,
+    // and the manager is started on it; both and the database are let go
+    // there. Empty when `body` ran, otherwise why not (the test skips).
     std::string onSmallDisk(bool databaseThere, bool filesThere,
-                            const std::function<void(const std::string& disk)>& body) {
+                            const std::function<void(const std::string& disk)>& body, const char* size = "1m") {
         const std::string disk = folder_.file("disk");
         fs::create_directories(disk);
-        return testsupport::runOnSmallFileSystem(disk, "1m", [&] {
+        return testsupport::runOnSmallFileSystem(disk, size, [&] {
             executor_->stop();
             executor_ = startSlowIo();
             if (databaseThere) {
@@ -652,59 +652,96 @@ TEST_F(TimelineManagerTest, AFileOnAFullDiskFailsWithTheDisksReason) {
     }
 }
 
-// A spurt from outside whose row was stored in progress at its start, and
-// whose end the full disk refuses (its file, then the row's delete, which
-// needs room for its journal), is reported failed; its row goes once the
-// disk has room again (the next batch that stores a row), or, when the
-// engine stops before that, at the next start, with the record the failure
-// left in its folder. A spurt of audio has no file before its end; a spurt
-// without audio has the JSON file of its start.
+// A row that the full disk would not let go (its delete needs room for
+// SQLite's journal) goes once the disk has room again: with the next batch
+// that stores a row, before the next query reads the rows, or, when the
+// engine stops before that, at the next start, with the record left in its
+// group's folder. The row of a spurt from outside, stored in progress at its
+// start, whose end the disk refused (its file, then the row's delete): the
+// spurt is reported failed. A spurt of audio has no file before its end; a
+// spurt without audio has the JSON file of its start. The row of a note
+// groomed by age, whose file went first: the note is reported groomed.
 TEST_F(TimelineManagerTest, ARowAFullDiskWouldNotDeleteGoesOnceItHasRoom) {
+    policy_.groomingIntervalSecs = 0;
     const std::string skipped = onSmallDisk(true, true, [&](const std::string& disk) {
+        enum class Room { kNote, kQuery, kStop };
         const struct {
             const char* name;
+            bool groomed;  // a note groomed, else a spurt that fails
             bool audio;
-            bool stopFirst;
+            Room room;  // what comes once the disk has room
         } cases[] = {
-            {"a spurt of audio, room again", true, false},
-            {"a spurt of audio, a stop first", true, true},
-            {"a spurt without audio, a stop first", false, true},
+            {"a spurt of audio, room again", false, true, Room::kNote},
+            {"a spurt of audio, a stop first", false, true, Room::kStop},
+            {"a spurt without audio, a stop first", false, false, Room::kStop},
+            {"a groomed note, room again", true, false, Room::kNote},
+            {"a groomed note, a query once there is room", true, false, Room::kQuery},
+            {"a groomed note, a stop first", true, false, Room::kStop},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            TalkSpurtInfo info;
-            info.recordAudio = c.audio;
-            info.sampleRate = 8000;
-            info.channels = 1;
-            info.saveAtStart = true;
-            info.fromOutside = true;
-            RefPtr<TimelineEvent> spurt = manager_->getOrCreateTimeline("g", "g")->beginTalkSpurt(info);
-            const std::string id = spurt->id;
-            drain(*executor_);
-            ASSERT_EQ(storedIds().count(id), 1u);
-            const std::string filler = fill(disk);
-            notifier_.clear();
-            spurt->writeAudio(wavetest::ramp(8000).data(), 8000);
-            spurt->end();
-            drain(*executor_);
-            const auto ended = endedById();
-            ASSERT_EQ(ended.count(id), 1u);
-            EXPECT_TRUE(ended.at(id).value("failed", false));
-            EXPECT_FALSE(fs::exists(fileOf(*spurt)));
-            // The delete found no room: the row is still there.
-            EXPECT_EQ(storedIds().count(id), 1u);
-            // Its audio's quota goes back to the manager that gave it.
-            spurt.reset();
+            std::string id;
+            std::string filler;
+            if (c.groomed) {
+                id = note("g", policy_.maxEventAgeSecs + 60);
+                const std::string file = root_ + "/g/" + id + ".json";
+                ASSERT_EQ(storedIds().count(id), 1u);
+                filler = fill(disk);
+                notifier_.clear();
+                groomNow();
+                EXPECT_EQ(groomedIds(), std::set<std::string>{id});
+                EXPECT_FALSE(fs::exists(file));
+                // The delete found no room (what the file left was too
+                // little).
+                EXPECT_EQ(storedIds().count(id), 1u);
+            } else {
+                TalkSpurtInfo info;
+                info.recordAudio = c.audio;
+                info.sampleRate = 8000;
+                info.channels = 1;
+                info.saveAtStart = true;
+                info.fromOutside = true;
+                RefPtr<TimelineEvent> spurt = manager_->getOrCreateTimeline("g", "g")->beginTalkSpurt(info);
+                id = spurt->id;
+                drain(*executor_);
+                ASSERT_EQ(storedIds().count(id), 1u);
+                filler = fill(disk);
+                notifier_.clear();
+                spurt->writeAudio(wavetest::ramp(8000).data(), 8000);
+                spurt->end();
+                drain(*executor_);
+                const auto ended = endedById();
+                ASSERT_EQ(ended.count(id), 1u);
+                EXPECT_TRUE(ended.at(id).value("failed", false));
+                EXPECT_FALSE(fs::exists(fileOf(*spurt)));
+                // The delete found no room: the row is still there.
+                EXPECT_EQ(storedIds().count(id), 1u);
+                // Its audio's quota goes back to the manager that gave it.
+                spurt.reset();
+            }
 
-            if (c.stopFirst) {
+            if (c.room == Room::kStop) {
                 manager_.reset();
                 EXPECT_EQ(storedIds().count(id), 1u);
-                ASSERT_TRUE(fs::remove(filler));
-                startManager();
-            } else {
-                ASSERT_TRUE(fs::remove(filler));
-                noteOf(100);
-                drain(*executor_);
+            }
+            ASSERT_TRUE(fs::remove(filler));
+            switch (c.room) {
+                case Room::kStop:
+                    startManager();
+                    break;
+                case Room::kNote:
+                    noteOf(100);
+                    drain(*executor_);
+                    break;
+                case Room::kQuery: {
+                    std::string report;
+                    ASSERT_TRUE(manager_->getOrCreateTimeline("g", "g")->submitQuery(
+                        R"({"onlyCommitted":false})", [&report](const std::string& answer) { report = answer; }));
+                    drain(*executor_);
+                    EXPECT_EQ(report.find(id), std::string::npos) << report;
+                    EXPECT_GT(nlohmann::json::parse(report).value("count", 0), 0);
+                    break;
+                }
             }
             EXPECT_EQ(storedIds().count(id), 0u);
             for (const std::string& name : filesIn("g")) {
@@ -712,6 +749,50 @@ TEST_F(TimelineManagerTest, ARowAFullDiskWouldNotDeleteGoesOnceItHasRoom) {
             }
         }
     });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "a full disk is a small file system mounted for the test: " << skipped;
+    }
+}
+
+// The database near its bound on a full disk of its own: a note that needs
+// room grooms the oldest event for it, whose row's delete the disk refuses
+// (it needs room for SQLite's journal). No more are groomed: each would lose
+// its file and keep its row. The note fails with the disk's reason; once the
+// disk has room the groomed row goes and the next note is stored, nothing
+// more groomed for it.
+TEST_F(TimelineManagerTest, ARowDeleteTheDiskRefusesGroomsNoMoreForTheBound) {
+    policy_.maxDiskMb = 1;
+    const std::string skipped = onSmallDisk(
+        true, false,
+        [&](const std::string& disk) {
+            // Nine notes of 100 kB fill most of the bound of 1,000,000 bytes:
+            // a tenth needs one of them to go.
+            std::vector<std::string> notes;
+            for (int i = 0; i < 9; ++i) {
+                notes.push_back(noteOf(100000)->id);
+                drain(*executor_);
+            }
+            ASSERT_EQ(storedIds().size(), notes.size());
+            ASSERT_TRUE(groomedIds().empty());
+            const std::string filler = fill(disk);
+            const std::string failed = noteOf(100000)->id;
+            drain(*executor_);
+            EXPECT_EQ(groomedIds(), std::set<std::string>{notes[0]});
+            for (std::size_t i = 1; i < notes.size(); ++i) {
+                EXPECT_TRUE(fs::exists(root_ + "/g/" + notes[i] + ".json")) << i;
+            }
+            EXPECT_TRUE(endedById().at(failed).value("errorMessage", "").starts_with(kDiskFull));
+            EXPECT_EQ(storedIds().count(notes[0]), 1u);
+
+            ASSERT_TRUE(fs::remove(filler));
+            const std::string stored = noteOf(100000)->id;
+            drain(*executor_);
+            std::set<std::string> kept(notes.begin() + 1, notes.end());
+            kept.insert(stored);
+            EXPECT_EQ(storedIds(), kept);
+            EXPECT_EQ(groomedIds(), std::set<std::string>{notes[0]});
+        },
+        "4m");
     if (!skipped.empty()) {
         GTEST_SKIP() << "a full disk is a small file system mounted for the test: " << skipped;
     }
@@ -1523,7 +1604,8 @@ TEST_F(TimelineManagerTest, ARebuildHoldsTheTextOfAFileNotTheSizeItDeclares) {
 // row alone, its file to come at its end: the rebuild, from the files,
 // gives it none. Files outside the groups' folders (in the root, in a
 // folder within a group's) are counted by the rebuild's warning; hidden
-// ones are not.
+// ones are not. Records of rows owed a delete take no row but their own
+// event's of their own group, in progress or without its file.
 TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
     startManager();
     std::vector<std::string> notes;
@@ -1577,10 +1659,21 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
     testsupport::writeFile(root_ + "/g/.hidden/" + notes[2] + ".json", planted(notes[2], "g"));
     testsupport::writeFile(root_ + "/.hidden.json", planted(notes[2], "g"));
 
+    // Records of rows owed a delete that name no such row: a stored note's,
+    // whose file is there (stale), and, in another group's folder, a note's
+    // (its file not there) and the spurt's in progress. Each goes alone.
+    const std::vector<std::string> records = {"/g/.ondrix-dropped-" + notes[0], "/a7n/.ondrix-dropped-" + notes[1],
+                                              "/a7n/.ondrix-dropped-" + spurt->id};
     for (const bool rebuild : {true, false, true}) {
         SCOPED_TRACE(rebuild ? "rebuilt" : "not rebuilt");
+        for (const std::string& name : records) {
+            testsupport::writeFile(root_ + name, "");
+        }
         testsupport::RecordingLogger log;
         startManager(rebuild);
+        for (const std::string& name : records) {
+            EXPECT_FALSE(fs::exists(root_ + name)) << name;
+        }
         for (const auto& [id, text] : noteTexts) {
             EXPECT_EQ(readFile(root_ + "/g/" + id + ".json"), text) << id;
             EXPECT_EQ(sqliteCli(databaseFile_, "SELECT group_id || '|' || in_progress || '|' || "
