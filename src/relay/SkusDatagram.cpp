@@ -337,11 +337,6 @@ std::uint64_t ProbeLedger::sent(std::uint64_t now, std::uint64_t anchorTakes) {
     return lastTime_;
 }
 
-bool ProbeLedger::awaits(std::uint64_t time) const {
-    return time != 0 &&
-           std::any_of(probes_.begin(), probes_.end(), [time](const Probe& probe) { return probe.time == time; });
-}
-
 bool ProbeLedger::consume(std::uint64_t time, std::uint64_t& anchorTakes) {
     for (Probe& probe : probes_) {
         if (time != 0 && probe.time == time) {

@@ -309,8 +309,6 @@ public:
     // Forgets every probe and the held answer (not the last probe's time:
     // later probes still carry later times).
     void clear();
-    // Whether a probe with `time` is awaited.
-    bool awaits(std::uint64_t time) const;
 
 private:
     struct Probe {
