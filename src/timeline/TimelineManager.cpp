@@ -1631,9 +1631,9 @@ void TimelineManager::rebuildDatabase() {
                 } else if (endsWith(file.path, ".json")) {
                     // The whole file is the event's metadata (the file's
                     // text is all the rebuild holds of it: the row is bound
-                    // from it), grown as its pieces are read: room of the
-                    // file's size would cost that size for a text that ends
-                    // at its first NUL (a sparse file's hole).
+                    // from it), read into room of what the file stores:
+                    // room of its size would cost that size for a text that
+                    // ends at its first NUL (a sparse file's hole).
                     bool tooLarge = file.size > metadataBound;
                     if (!tooLarge) {
                         platform::readTextFile(file.path.c_str(), metadata, metadataBound, tooLarge);
